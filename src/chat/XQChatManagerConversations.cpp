@@ -403,7 +403,7 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
 
   std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
   if (mMultiDevicesCallback == nullptr) return;
-  postToCallbackThread([this, code, conversationId, type] {
+  std::function<void()> task = [this, code, conversationId, type] {
     // The callback is read again when the task runs; it is called without the mutex, so that it
     // may itself replace the callback or wait for a thread that does.
     XQMultiDevicesCallbackInterface* callback = nullptr;
@@ -415,7 +415,10 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
       callback->onConversationMultiDevicesCallback(static_cast<XQMultiDevicesListener::MultiDevicesOperation>(code),
                                                    conversationId, type);
     }
-  });
+  };
+  // Dropped when it runs after the login it came with: the receiver's answers are the next user's.
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "conversation event of another device");
+  postToCallbackThread(std::move(task));
 }
 
 }  // namespace tenvik

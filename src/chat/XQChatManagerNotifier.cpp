@@ -41,6 +41,13 @@ void XQChatManagerNotifier::post(std::function<void()> task) {
   mServices.callbackThread->executeTask(std::move(task));
 }
 
+void XQChatManagerNotifier::postForThisLogin(std::function<void()> task, std::string what) {
+  if (XQMessagingSessionInterface* session = mServices.session) {
+    task = tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
+  }
+  post(std::move(task));
+}
+
 void XQChatManagerNotifier::forEachListener(const std::function<void(XQChatManagerListener*)>& call) {
   mListeners.runLocked([&] {
     // The walk goes over a copy, so a listener that adds or removes listeners from inside its
@@ -240,41 +247,38 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
     }
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveMessages(messages); });
   };
-  if (XQMessagingSessionInterface* session = mServices.session) {
-    task = tieToLogin([session] { return session->loginGeneration(); }, std::move(task), "received messages");
-  }
-  post(std::move(task));
+  postForThisLogin(std::move(task), "received messages");
 }
 
 void XQChatManagerNotifier::callbackReceievedCmdMessages(const MessageList& messages) {
-  post([this, messages] {
+  postForThisLogin([this, messages] {
     mListeners.runLocked([&] {
       XQLog::error() << "callbackReceievedCmdMessages";
       forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveCmdMessages(messages); });
     });
-  });
+  }, "cmd messages");
 }
 
 void XQChatManagerNotifier::callbackReceievedPrivateMessages(const MessageList& messages) {
-  post([this, messages] {
+  postForThisLogin([this, messages] {
     mListeners.runLocked([&] {
       XQLog::error() << "callbackReceievedPrivateMessages";
       forEachListener([&](XQChatManagerListener* listener) { listener->onReceivePrivateMessages(messages); });
     });
-  });
+  }, "private messages");
 }
 
 void XQChatManagerNotifier::callbackReceievedRecallMessages(const std::vector<RecallRecord>& recalls) {
-  post([this, recalls] {
+  postForThisLogin([this, recalls] {
     mListeners.runLocked([&] {
       XQLog::error() << "callbackReceievedRecallMessages";
       forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveRecallMessages(recalls); });
     });
-  });
+  }, "recalled messages");
 }
 
 void XQChatManagerNotifier::callbackMessageHasReadReceipts(const MessageList& messages) {
-  post([this, messages] {
+  postForThisLogin([this, messages] {
     mListeners.runLocked([&] {
       XQLog::error() << "callbackMessageHasReadReceipts : shouldCreate : " << 1;
       const bool loggedIn = mServices.session && mServices.session->loginState() != 0;
@@ -289,13 +293,13 @@ void XQChatManagerNotifier::callbackMessageHasReadReceipts(const MessageList& me
       }
       forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveHasReadAcks(messages); });
     });
-  });
+  }, "read receipts");
 }
 
 void XQChatManagerNotifier::callbackMessageDeliveryReceipts(const MessageList& messages) {
-  post([this, messages] {
+  postForThisLogin([this, messages] {
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveHasDeliveredAcks(messages); });
-  });
+  }, "delivery receipts");
 }
 
 void XQChatManagerNotifier::callbackMessagesStoreFailed(const MessageList& messages, std::shared_ptr<XQError> error) {
@@ -306,31 +310,31 @@ void XQChatManagerNotifier::callbackMessagesStoreFailed(const MessageList& messa
 }
 
 void XQChatManagerNotifier::callbackGroupReadAckReceipts(const std::vector<std::shared_ptr<XQGroupReadAck>>& acks) {
-  post([this, acks] {
+  postForThisLogin([this, acks] {
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveReadAcksForGroupMessage(acks); });
-  });
+  }, "group read receipts");
 }
 
 void XQChatManagerNotifier::callbackConversationHasReadReceipts(const std::string& from, const std::string& to) {
-  post([this, from, to] {
+  postForThisLogin([this, from, to] {
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveReadAckForConversation(from, to); });
-  });
+  }, "conversation read receipt");
 }
 
 void XQChatManagerNotifier::callbackMessageIdChanged(const std::string& conversationId, const std::string& oldId,
                                                      const std::string& newId) {
-  post([this, conversationId, oldId, newId] {
+  postForThisLogin([this, conversationId, oldId, newId] {
     mListeners.runLocked([&] {
       XQLog::debug() << "callbackMessageIdChanged convId: " << conversationId << " oldMsgId: " << oldId
                      << " newMsgId: " << newId;
       forEachListener(
           [&](XQChatManagerListener* listener) { listener->onMessageIdChanged(conversationId, oldId, newId); });
     });
-  });
+  }, "message id change");
 }
 
 void XQChatManagerNotifier::callbackUpdateMessage(std::shared_ptr<XQMessage> message) {
-  post([this, message] {
+  postForThisLogin([this, message] {
     mListeners.runLocked([&] {
       const XQMessage::BodyList bodies = message ? message->bodies() : XQMessage::BodyList();
       // An edit is told with its first body's editor and time; a message without one has no edit.
@@ -341,13 +345,13 @@ void XQChatManagerNotifier::callbackUpdateMessage(std::shared_ptr<XQMessage> mes
         listener->onMessageContentChanged(message, body->operatorId(), body->operationTime());
       });
     });
-  });
+  }, "message edit");
 }
 
 void XQChatManagerNotifier::onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>& conversations) {
-  post([this, conversations] {
+  postForThisLogin([this, conversations] {
     forEachListener([&](XQChatManagerListener* listener) { listener->onUpdateConversationList(conversations); });
-  });
+  }, "conversation list update");
 }
 
 void XQChatManagerNotifier::callbackUpdateGroupAcks() {
@@ -357,12 +361,12 @@ void XQChatManagerNotifier::callbackUpdateGroupAcks() {
 void XQChatManagerNotifier::callbackMessagePinChanged(const std::string& messageId, const std::string& conversationId,
                                                       const std::string& operation, const std::string& operatorId,
                                                       int64_t time) {
-  post([this, messageId, conversationId, operation, operatorId, time] {
+  postForThisLogin([this, messageId, conversationId, operation, operatorId, time] {
     const bool pinned = operation == "pin";
     forEachListener([&](XQChatManagerListener* listener) {
       listener->onMessagePinChanged(messageId, conversationId, pinned, operatorId, time);
     });
-  });
+  }, "pin change");
 }
 
 }  // namespace tenvik

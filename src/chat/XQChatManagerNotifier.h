@@ -138,6 +138,10 @@ class XQChatManagerNotifier {
  private:
   // Posts |task| on the callback worker.
   void post(std::function<void()> task);
+  // Posts |task| tied to the login of now: should it run only after that login ended, it is
+  // dropped (the store, the conversations and the listeners are the next user's); |what| names it
+  // in the log.
+  void postForThisLogin(std::function<void()> task, std::string what);
   // Keeps |report| (moved from) for the release of |message| when it is held; false otherwise.
   bool keepIfHeld(const XQMessage* message, std::function<void()>& report);
   // Calls |call| for every listener in the set's order with the set's lock held; a listener

@@ -91,19 +91,21 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
     readBlockListReply(response, names, e);
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
+  if (error.mErrorCode != XQError::EM_NO_ERROR) {
+    report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+    return {};
+  }
 
   // The stored list is emptied and refilled in one transaction: a list the store refuses (a full
-  // disk) leaves the stored one and the cache as they were, and the caller hears of it.
-  const bool stored = mDatabase->runInTransaction([&] {
-    return mDatabase->clearBlackList() && (names.empty() || mDatabase->saveBlackList(XQVector<std::string>(names)));
-  });
+  // disk) leaves the stored one and the cache as they were, and the caller hears of it. Without
+  // an open store the list is only cached.
+  const bool stored = mDatabase->replaceBlackList(names);
   if (!stored) {
     XQLog::error() << "getBlackListFromServer: the store refused the block list";
     error.setErrorCode(XQError::DATABASE_ERROR);
-    return {};
   }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+  if (!stored) return {};
   mBlackListLoaded.exchange(true);
   mBlackList.runLocked([&] {
     mBlackList.clear();

@@ -147,14 +147,16 @@ void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread =
       mSessionManager ? mSessionManager->callbackThread() : nullptr;
   if (!mMultiDevicesCallback || !thread) return;
-  thread->executeTask([this, operation, user, version] {
-    XQMultiDevicesCallbackInterface* callback = nullptr;
-    {
-      std::lock_guard<std::recursive_mutex> hold(mMutex);
-      callback = mMultiDevicesCallback;
-    }
-    if (callback) callback->onContactMultiDevicesCallback(operation, user, version);
-  });
+  thread->executeTask(mSessionManager->forThisLogin(
+      [this, operation, user, version] {
+        XQMultiDevicesCallbackInterface* callback = nullptr;
+        {
+          std::lock_guard<std::recursive_mutex> hold(mMutex);
+          callback = mMultiDevicesCallback;
+        }
+        if (callback) callback->onContactMultiDevicesCallback(operation, user, version);
+      },
+      "contact event of another device"));
 }
 
 }  // namespace tenvik

@@ -58,6 +58,13 @@ bool XQDatabase::clearBlackList() {
   return mConnection && sql::runDone(*mConnection, sql::format("DELETE FROM '%s'", BLACKLIST_TABLE_NAME));
 }
 
+bool XQDatabase::replaceBlackList(const std::vector<std::string>& names) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mConnection) return true;
+  return runInTransaction(
+      [&] { return clearBlackList() && (names.empty() || saveBlackList(XQVector<std::string>(names))); });
+}
+
 // ---- Contacts --------------------------------------------------------------------------------------
 
 bool XQDatabase::saveContact(const std::string& name) {

@@ -89,9 +89,11 @@ void XQThreadManager::callbackLeaveThread(std::shared_ptr<XQThreadEvent> event, 
 
 void XQThreadManager::callbackThreadNotify(std::shared_ptr<XQThreadEvent> event) {
   if (!mCallbackThread) return;
-  mCallbackThread->executeTask([this, event] {
+  std::function<void()> task = [this, event] {
     forEachListener([&](XQThreadManagerListener* listener) { listener->onThreadNotifyChange(event); });
-  });
+  };
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "thread notice");
+  mCallbackThread->executeTask(std::move(task));
 }
 
 // ---- MUC events ------------------------------------------------------------------------------------------
@@ -265,7 +267,7 @@ void XQThreadManager::handleMultiDevicesThreadEvent(protocol::MUCBody::Operation
   const XQMultiDevicesListener::MultiDevicesOperation operation = multiDevicesOperationOf(op);
   std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);
   if (!mCallbackThread || !mMultiDevicesCallback) return;
-  mCallbackThread->executeTask([this, operation, threadId, users] {
+  std::function<void()> task = [this, operation, threadId, users] {
     // The receiver is read under the mutex and called without it, so that it may itself replace
     // the receiver or wait for a thread that does.
     XQMultiDevicesCallbackInterface* callback = nullptr;
@@ -274,7 +276,9 @@ void XQThreadManager::handleMultiDevicesThreadEvent(protocol::MUCBody::Operation
       callback = mMultiDevicesCallback;
     }
     if (callback) callback->onThreadMultiDevicesCallback(operation, threadId, users);
-  });
+  };
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), "thread event of another device");
+  mCallbackThread->executeTask(std::move(task));
 }
 
 }  // namespace tenvik

@@ -321,5 +321,35 @@ TEST_F(NotifierTest, ReceivedBatchOfAnEndedLoginIsDropped) {
   EXPECT_TRUE(listener.lines().empty());
 }
 
+// The other notices still queued when their user logs out and the next one logs in reach
+// neither the next user's listeners nor, for read receipts, the next user's store.
+TEST_F(NotifierTest, ListenerNoticesOfAnEndedLoginAreDropped) {
+  auto message = received("m1", "mallory");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  worker->executeTask([gate] { gate.wait(); });
+  notifier->callbackReceievedCmdMessages({message});
+  notifier->callbackReceievedPrivateMessages({message});
+  notifier->callbackReceievedRecallMessages({{"mallory", "m1", "", message, "mallory"}});
+  notifier->callbackMessageHasReadReceipts({message});
+  notifier->callbackMessageDeliveryReceipts({message});
+  notifier->callbackGroupReadAckReceipts({nullptr});
+  notifier->callbackConversationHasReadReceipts("mallory", "alice");
+  notifier->callbackMessageIdChanged("mallory", "local", "server");
+  notifier->callbackUpdateMessage(message);
+  notifier->onUpdateConversationList({});
+  notifier->callbackMessagePinChanged("m1", "mallory", "pin", "mallory", 5);
+  // alice logs out, carol logs in
+  ++session.generation;
+  conversations->clearCachedConversations();
+  store->close();
+  configManager->loginInfo().loginUser() = "carol";
+  openPlain("carol");
+  release.set_value();
+  settle();
+  EXPECT_TRUE(listener.lines().empty()) << listener.lines().front();
+  EXPECT_EQ(conversations->getExistConversation("mallory", XQConversation::CHAT), nullptr);
+}
+
 }  // namespace
 }  // namespace tenvik::test

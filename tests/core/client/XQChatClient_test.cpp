@@ -294,6 +294,26 @@ TEST_F(ClientTest, ALoginTheServerEndsIsTheWholeLogoutBeforeTheListenersHearIt) 
   EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
 }
 
+// An event of alice's login still queued on the callback thread when she logs out and bob logs
+// in is dropped: bob's multi-device listeners hear only bob's own events.
+TEST_F(ClientTest, AQueuedEventOfTheFirstLoginIsDroppedAfterLogoutAndTheNextLogin) {
+  startClient(clientOptions());
+  RecordingMultiDevicesListener listener;
+  client->addMultiDevicesListener(&listener);
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  {
+    HeldWorker held(client->getSessionManager()->callbackThread());
+    ASSERT_TRUE(chat.pushConversationEvent("alice", R"({"id": "dan", "op": "top", "type": "chat", "res": "pad"})"));
+    ASSERT_TRUE(held.waitQueued(1));
+    client->logout();
+    ASSERT_EQ(client->login("bob", "secret-b")->mErrorCode, 0);
+  }
+  ASSERT_TRUE(chat.pushConversationEvent("bob", R"({"id": "erin", "op": "top", "type": "chat", "res": "pad"})"));
+  ASSERT_TRUE(listener.calls.waitForCount(1));
+  EXPECT_EQ(listener.texts(), std::vector<std::string>{"conversation 60 erin 0"});
+  client->removeMultiDevicesListener(&listener);
+}
+
 // Hosts create and destroy clients: the configuration, the store, the DNS manager and the
 // network runtime (with its event-loop thread) end with the client that made them, whatever
 // process-wide reporter or collector saw them.

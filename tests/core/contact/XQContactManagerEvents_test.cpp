@@ -233,6 +233,22 @@ TEST_F(ContactEventsTest, QueuedRosterEventsOfAnEndedLoginAreDropped) {
   contacts->removeContactListener(&listener);
 }
 
+// A change of another device whose notice to the multi-device receiver is still queued when its
+// login ends is not passed on to the next user's receiver; the change itself was made.
+TEST_F(ContactEventsTest, QueuedOtherDeviceNoticeOfAnEndedLoginIsDropped) {
+  RecordingMultiDevices receiver(lines);
+  contacts->setMultiDevicesCallback(&receiver);
+  {
+    HeldWorker held(session->callbackThread());
+    deliver(protocol::RosterBody::BAN, "carl", "", "", "pad");
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"carl"});
+  contacts->setMultiDevicesCallback(nullptr);
+}
+
 // Holds the callback thread in onContactRefused until opened.
 class GateListener : public XQContactListener {
  public:

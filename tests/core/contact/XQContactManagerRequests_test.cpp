@@ -234,6 +234,16 @@ TEST_F(ContactRequestsTest, ABlockListTheStoreRefusesKeepsTheStoredList) {
   EXPECT_EQ(database->getBlackList(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A login goes on when the user's store cannot open; the downloaded block list is then only
+// cached, and the download succeeds.
+TEST_F(ContactRequestsTest, ABlockListWithoutAnOpenStoreIsCachedAndReturned) {
+  database->close();
+  script({reply(200, R"({"data": ["a", "b"]})")});
+  EXPECT_EQ(contacts->getBlackListFromServer(error), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(ContactRequestsTest, BlockingAddsAndUnblockingRemovesOnlyAfterTheServerConfirms) {
   database->saveBlackList(XQVector<std::string>({"a"}));
   contacts->blacklist(error);

@@ -438,5 +438,51 @@ TEST_F(ThreadEventsTest, QueuedKickOfAnEndedLoginIsDropped) {
   EXPECT_TRUE(recorder_.calls().leaves.empty());
 }
 
+// A thread notification and a thread event of another device still queued on the callback
+// thread when the user logs out reach neither the listeners nor the multi-device receiver of the
+// next login.
+struct EndedLoginCase {
+  const char* name;
+  std::function<void(ThreadEventsTest&)> deliver;
+};
+void PrintTo(const EndedLoginCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadEventsOfAnEndedLoginTest : public ThreadEventsTest,
+                                       public ::testing::WithParamInterface<EndedLoginCase> {
+ public:
+  using ThreadEventsTest::deliverMuc;
+  using ThreadEventsTest::deliverNotification;
+  using ThreadEventsTest::threadBody;
+};
+
+TEST_P(ThreadEventsOfAnEndedLoginTest, QueuedNoticeIsDropped) {
+  threads->setMultiDevicesCallback(&recorder_);
+  {
+    HeldWorker held(session->callbackThread());
+    GetParam().deliver(*this);
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_TRUE(recorder_.calls().notifications.empty());
+  EXPECT_TRUE(recorder_.calls().multiDevices.empty());
+  threads->setMultiDevicesCallback(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadEventsOfAnEndedLoginTest,
+    ::testing::Values(
+        EndedLoginCase{"Notification",
+                       [](ThreadEventsTest& test) {
+                         static_cast<ThreadEventsOfAnEndedLoginTest&>(test).deliverNotification(
+                             R"({"id": "t2", "operation": "update", "name": "n", "timestamp": 1})");
+                       }},
+        EndedLoginCase{"OtherDevice",
+                       [](ThreadEventsTest& test) {
+                         auto& self = static_cast<ThreadEventsOfAnEndedLoginTest&>(test);
+                         self.deliverMuc(ThreadEventsOfAnEndedLoginTest::threadBody(
+                             protocol::MUCBody::THREAD_CREATE, "t6", jid("alice", "other-device"), {}));
+                       }}),
+    [](const ::testing::TestParamInfo<EndedLoginCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tenvik::test

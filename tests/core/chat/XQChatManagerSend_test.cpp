@@ -319,10 +319,15 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
   EXPECT_EQ(message->msgId(), "7001");
 }
 
-// An accepted answer that carries no server id leaves each message its own id and row.
+// An accepted answer that carries no server id leaves each message its own id and row, and still
+// gives it the server's time.
 TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
+  constexpr int64_t kServerTime = 1234567890123;
   chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
-    if (meta.ns() == pb::Meta::CHAT) answer.clear_server_id();
+    if (meta.ns() == pb::Meta::CHAT) {
+      answer.clear_server_id();
+      answer.set_timestamp(kServerTime);
+    }
     return true;
   });
   login();
@@ -337,6 +342,8 @@ TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
   XQChatManagerPeer::drainSendQueue(*chatManager);
   EXPECT_EQ(first->msgId(), firstId);
   EXPECT_EQ(second->msgId(), secondId);
+  EXPECT_EQ(first->timestamp(), kServerTime);
+  EXPECT_EQ(second->timestamp(), kServerTime);
   EXPECT_FALSE(store->isMessageAlreadyExist("0", false));
   for (const auto& [id, to] : {std::pair{firstId, "bob"}, std::pair{secondId, "carol"}}) {
     auto row = store->loadMessage(id, false);

@@ -253,8 +253,12 @@ void XQChatManager::callbackConversationHasReadReceipts(const std::string& from,
   } else if (auto conversation = mConversationManager->getExistConversation(from, XQConversation::CHAT)) {
     stored = conversation->conversationPrivate()->storeSendMessagesReadAck(true, true);
   }
-  // Not confirmed to the server: the acknowledgement comes again once the disk has room.
-  if (!stored && mDatabase) withholdRefusedUpdate("conversation ack of " + from);
+  // Not confirmed to the server: the acknowledgement comes again once the disk has room, and the
+  // listeners hear of it when it is stored.
+  if (!stored && mDatabase) {
+    withholdRefusedUpdate("conversation ack of " + from);
+    return;
+  }
   mNotifier->callbackConversationHasReadReceipts(from, to);
 }
 

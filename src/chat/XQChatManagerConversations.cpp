@@ -214,10 +214,10 @@ namespace {
 bool removeUserFolder(const std::string& work, const std::string& sub, const std::string& userName) {
   if (work.empty()) return false;
   // The work folder also holds the SDK's own folders (the default download folder of every
-  // account, the store, the logs, crash reports): a user of such a name has no folder of his own
-  // there, and emptying it would remove what belongs to others.
-  static const char* const kOwnFolders[] = {"appdata",  "crash_dir",  "tenviklog",
-                                            "tenvikdb", "tenvikdbpw", "tenviktemp"};
+  // account, the store, the logs, crash reports, message buffers, notification icons): a user of
+  // such a name has no folder of his own there, and emptying it would remove what belongs to others.
+  static const char* const kOwnFolders[] = {"appdata",    "crash_dir",  "tenviklog",  "tenvikdb",
+                                            "tenvikdbpw", "tenviktemp", "chatbuffer", "notification_icons"};
   if (sub.empty()) {
     const std::string name = XQStringUtil::lowercaseString(userName);
     for (const char* own : kOwnFolders) {
@@ -228,7 +228,17 @@ bool removeUserFolder(const std::string& work, const std::string& sub, const std
     }
   }
   const std::string path = conversationPlainChild(sub.empty() ? work : work + "/" + sub, userName);
-  return !path.empty() && XQPathUtil::removeFile(path, false);
+  if (path.empty()) return false;
+  // Only a real folder is a user's: the SDK's own files (saved logins, settings) and links to
+  // elsewhere are left alone.
+  std::error_code failed;
+  if (std::filesystem::symlink_status(path, failed).type() != std::filesystem::file_type::directory) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, failed))) {
+      XQLog::error() << "attachments of user " << userName << " not removed: not a folder";
+    }
+    return false;
+  }
+  return XQPathUtil::removeFile(path, false);
 }
 
 }  // namespace

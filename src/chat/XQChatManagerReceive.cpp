@@ -240,6 +240,7 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
     XQLog::error() << "group read count of " << id << " not routed through its group, ignored";
     return;
   }
+  const bool wasReadAcked = message->isReadAcked();
   message->setIsReadAcked(true);
   if (body.isNeedGroupAck() && message->chatType() == XQMessage::GROUP) {
     if (!body.ackContent().empty()) {
@@ -253,8 +254,10 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
       if (!document.root().IsObject()) continue;
       const rapidjson::Value* count = XQJsonReader::member(document.root(), id.c_str());
       if (!count || !count->IsInt()) continue;
-      if (mDatabase && !mDatabase->updateGroupReadAckCount(message, count->GetInt(), true) && !pending) {
-        refusedUpdate(message, batch, "group read count");
+      // A count the store refused is neither taken nor told: it comes again once the disk has room.
+      if (mDatabase && !mDatabase->updateGroupReadAckCount(message, count->GetInt(), true) && !pending &&
+          refusedUpdate(message, batch, "group read count")) {
+        continue;
       }
       message->setGroupAckCount(static_cast<int16_t>(count->GetInt()));
       batch.groupReadAcks[message->conversationId()].push_back(std::make_shared<XQGroupReadAck>(
@@ -263,8 +266,11 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
     }
     return;
   }
-  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_READ_ACK) && !pending) {
-    refusedUpdate(message, batch, "read ack");
+  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_READ_ACK) && !pending &&
+      refusedUpdate(message, batch, "read ack")) {
+    // Neither taken nor told: it comes again once the disk has room.
+    message->setIsReadAcked(wasReadAcked);
+    return;
   }
   batch.readAcks[message->conversationId()].push_back(message);
 }

@@ -73,7 +73,8 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
         break;
       }
       if (auto message = findMessage(key)) {
-        // An answer without a server id leaves the message its local id.
+        // An answer without a server id leaves the message its local id; its time and replaced
+        // content are taken all the same.
         const std::string newId = download.serverId() != 0 ? std::to_string(download.serverId()) : std::string();
         if (download.serverTime() != 0) {
           auto edit = XQReceivedMessageTranslator::decodeBody(download.payloadJson());
@@ -85,19 +86,19 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
               bodies.front()->setOperationCount(edit->operationCount());
               bodies.front()->setOperationTime(edit->operationTime());
             }
-          } else if (!newId.empty()) {
+          } else {
             const std::string oldId = message->msgId();
             message->setTimestamp(static_cast<int64_t>(download.serverTime()));
-            if (mDatabase && !mDatabase->updateMessageId(oldId, newId, message->isThread())) {
+            if (!newId.empty() && mDatabase && !mDatabase->updateMessageId(oldId, newId, message->isThread())) {
               // The row keeps the local id for now; the send's final write renames it first.
               XQLog::error() << "store failed, message id " << oldId << " not renamed to " << newId;
               std::lock_guard<std::mutex> guard(mUnstoredMutex);
               mUnrenamed[newId] = oldId;
             }
-            message->setMsgId(newId);
+            if (!newId.empty()) message->setMsgId(newId);
             const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
             if (configs && configs->useReplacedMessageContents) processReplaceContent(download, message);
-            mNotifier->callbackMessageIdChanged(message->conversationId(), oldId, newId);
+            if (!newId.empty()) mNotifier->callbackMessageIdChanged(message->conversationId(), oldId, newId);
           }
         }
         if (!newId.empty()) XQMessageCollect::get_instance()->updateSendMsgId(key, newId);

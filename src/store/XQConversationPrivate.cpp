@@ -457,8 +457,9 @@ bool XQConversationPrivate::markAllMessagesAsRead(bool isRead) {
   // Marked unread, every stored message of the conversation counts.
   if (!isRead) mDatabase->loadConversationMessagesCount(mConversationId, mIsThread, count);
   XQLog::debug() << "markAllMessagesAsRead, mConversationId: " << mConversationId << ", isRead: " << (isRead ? 1 : 0);
-  mDatabase->markConversationAllMessagesAsRead(mConversationId, isRead, mIsThread);
-  const bool stored = mDatabase->updateConversationUnreadCount(mConversationId, count, false);
+  // Rows the store refused to mark keep their count too: the two stay in step.
+  const bool stored = mDatabase->markConversationAllMessagesAsRead(mConversationId, isRead, mIsThread) &&
+                      mDatabase->updateConversationUnreadCount(mConversationId, count, false);
   if (stored) setUnreadMessagesCount(count);
   return stored;
 }

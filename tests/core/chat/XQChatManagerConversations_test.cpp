@@ -1040,12 +1040,19 @@ TEST_F(ConversationsTest, AttachmentRemovalTakesOnlyAPlainUserFolder) {
 // The work folder's own folders hold what is not a user's: a user named like one keeps them.
 TEST_F(ConversationsTest, AttachmentRemovalLeavesTheWorkFoldersOwnFolders) {
   const std::filesystem::path root = manager->workPath();
-  for (const std::string folder : {"appdata", "crash_dir", "tenvikLog", "tenvikDB", "tenvikDBPW", "tenvikTemp"}) {
+  for (const std::string folder : {"appdata", "crash_dir", "tenvikLog", "tenvikDB", "tenvikDBPW", "tenvikTemp",
+                                    "chatbuffer", "notification_icons"}) {
     const std::filesystem::path kept = root / folder / "alice" / "keep.bin";
     std::filesystem::create_directories(kept.parent_path());
     std::ofstream(kept) << "x";
     EXPECT_FALSE(chatManager->removeReceivedAttachments(folder)) << folder;
     EXPECT_TRUE(std::filesystem::exists(kept)) << folder;
+  }
+  // The SDK's own files there (saved logins, settings) are no user's folder either.
+  for (const std::string file : {"xq_keychain.db", "xq_keychain.key", "xq_user_defaults.json"}) {
+    std::ofstream(root / file) << "kept";
+    EXPECT_FALSE(chatManager->removeReceivedAttachments(file)) << file;
+    EXPECT_TRUE(std::filesystem::exists(root / file)) << file;
   }
 }
 

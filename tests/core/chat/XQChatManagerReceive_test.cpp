@@ -623,6 +623,15 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   edit->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
   edit->setTimestamp(1'700'000'000'000 + 7012);
 
+  // The user read the conversation with bob on his tablet: its copy of the acknowledgement.
+  auto tabletRead = std::make_unique<protocol::Message>(
+      protocol::JID("bob", "org#app", "tenvik.chat", ""),
+      std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHANNEL_ACK, protocol::JID("alice"),
+                                              protocol::JID("bob"), uint64_t{7011}),
+      7015);
+  tabletRead->setFrom(protocol::JID("alice", "org#app", "tenvik.chat", "tablet"));
+  tabletRead->setTimestamp(1'700'000'000'000 + 7015);
+
   const auto linesOf = [&](const std::string& line) {
     const auto lines = listener.lines();
     return std::count(lines.begin(), lines.end(), line);
@@ -645,12 +654,22 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
       {"edit", edit->pb(), [&] { return wasLogged("callbackUpdateMessage update message failed 7011"); },
        [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
       {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
-       [&] { return linesOf("read " + sentId) == 1; }, [&] { return linesOf("read " + sentId) == 2; }},
+       [&] { return wasLogged("read ack of " + sentId + " not written") && linesOf("read " + sentId) == 0; },
+       [&] {
+         auto row = store->loadMessage(sentId, false);
+         return linesOf("read " + sentId) == 1 && row && row->isReadAcked();
+       }},
       {"conversation ack", ackFromPeer("bob", protocol::MessageBody::CHANNEL_ACK, std::stoull(sentTooId), 7014)->pb(),
-       [&] { return linesOf("conversation read bob alice") == 1; },
+       [&] { return wasLogged("conversation ack of bob not written") && linesOf("conversation read bob alice") == 0; },
        [&] {
          auto row = store->loadMessage(sentTooId, false);
-         return linesOf("conversation read bob alice") == 2 && row && row->isReadAcked();
+         return linesOf("conversation read bob alice") == 1 && row && row->isReadAcked();
+       }},
+      {"conversation read on the user's other device", tabletRead->pb(),
+       [&] { return wasLogged("conversation ack of alice not written") && linesOf("conversation read alice bob") == 0; },
+       [&] {
+         auto row = store->loadMessage("7011", false);
+         return linesOf("conversation read alice bob") == 1 && row && row->isRead();
        }},
       {"conversation mark",
        notice(R"({"type":"conv","data":{"res":"d2","id":"bob","op":"mark","type":"chat","ext":"mark_5"}})"),

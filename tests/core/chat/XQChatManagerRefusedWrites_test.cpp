@@ -3,6 +3,7 @@
 // stays what the store holds, so the change can be made again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/core/chat/ChatManagerTestSupport.h"
@@ -130,6 +131,57 @@ TEST_F(RefusedWritesTest, AGroupReadCountTheStoreRefusedIsTakenWhenItComesAgain)
   chatManager->handleGroupReadAckStr(notice);
   EXPECT_EQ(sent->groupAckCount(), 3);
   EXPECT_EQ(storedCount(), 3);
+}
+
+// A group read count carried in a member's read receipt, likewise: while the store refuses it the
+// count is neither taken nor told; the receipt, not confirmed, is taken and told once it comes
+// again with room on the disk.
+TEST_F(RefusedWritesTest, AGroupReadCountInAReceiptTheStoreRefusedIsNeitherTakenNorTold) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  // An item to group g1 from |from|, as the server hands it to the members.
+  const auto throughGroup = [](std::unique_ptr<protocol::MessageBody> body, const char* from, uint64_t id) {
+    auto item = std::make_unique<protocol::Message>(protocol::JID("g1", "org#app", "conference.tenvik.chat", ""),
+                                                    std::move(body), id);
+    item->setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
+    item->setTimestamp(1'700'000'000'000 + id);
+    return item;
+  };
+  auto message = throughGroup(std::make_unique<protocol::MessageBody>(protocol::MessageBody::GROUPCHAT,
+                                                                       protocol::JID("carol"), protocol::JID("g1"),
+                                                                       textContent("read by the group")),
+                              "carol", 7509);
+  chatManager->handleMessageList({message.get()}, false, "");
+  ASSERT_TRUE(store->isMessageAlreadyExist("7509", false));
+  auto countBody = std::make_unique<protocol::MessageBody>(protocol::MessageBody::READ_ACK, protocol::JID("dave"),
+                                                           protocol::JID("g1"), uint64_t{7509});
+  countBody->setIsNeedGroupAck(true);
+  auto ext = std::make_unique<protocol::KeyValue>("group_ack_count", R"({"7509":2})");
+  ext->setValueType(protocol::KeyValue::JSON_STRING);
+  countBody->addExt(std::move(ext));
+  auto receipt = throughGroup(std::move(countBody), "dave", 7731);
+  const auto timesTold = [&] {
+    const auto lines = listener.lines();
+    return std::count(lines.begin(), lines.end(), "group acks 1");
+  };
+  const auto storedCount = [&] {
+    auto rows = store->loadGroupAckInfo({store->loadMessage("7509", false)});
+    return rows.empty() || !rows.front() ? -1 : static_cast<int>(rows.front()->groupAckCount());
+  };
+
+  fillDisk();
+  TestLogCapture log;
+  chatManager->handleMessageList({receipt.get()}, false, "");
+  drain(*session->callbackThread());
+  EXPECT_NE(log.text().find("group read count of 7509 not written: the download is not confirmed"), std::string::npos);
+  EXPECT_EQ(chatManager->getMessage("7509")->groupAckCount(), 0);
+  EXPECT_EQ(timesTold(), 0);
+  disk.free();
+  chatManager->handleMessageList({receipt.get()}, false, "");
+  drain(*session->callbackThread());
+  EXPECT_EQ(chatManager->getMessage("7509")->groupAckCount(), 2);
+  EXPECT_EQ(storedCount(), 2);
+  EXPECT_EQ(timesTold(), 1);
 }
 
 }  // namespace

@@ -319,13 +319,28 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
   EXPECT_EQ(message->msgId(), "7001");
 }
 
-// An accepted answer that carries no server id leaves each message its own id and row.
+// An accepted answer that carries no server id leaves each message its own id and row, and still
+// gives it the server's time and the content the server replaced.
 TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
+  constexpr int64_t kServerTime = 1234567890123;
   chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
-    if (meta.ns() == pb::Meta::CHAT) answer.clear_server_id();
+    if (meta.ns() == pb::Meta::CHAT) {
+      answer.clear_server_id();
+      answer.set_timestamp(kServerTime);
+      // The server replaced the text it stored.
+      pb::MessageBody body;
+      if (body.ParseFromString(meta.payload()) && body.contents_size() > 0) {
+        body.mutable_contents(0)->set_text("replaced by the server");
+        pb::Meta* carried = answer.add_metas();
+        *carried = meta;
+        carried->set_payload(body.SerializeAsString());
+        carried->set_meta(R"({"callback_replace":1})");
+      }
+    }
     return true;
   });
   login();
+  manager->getChatConfigs()->useReplacedMessageContents = true;
   auto first = outgoing("bob", "first text");
   auto second = outgoing("carol", "second text");
   const std::string firstId = first->msgId();
@@ -337,6 +352,13 @@ TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
   XQChatManagerPeer::drainSendQueue(*chatManager);
   EXPECT_EQ(first->msgId(), firstId);
   EXPECT_EQ(second->msgId(), secondId);
+  for (const auto& message : {first, second}) {
+    EXPECT_EQ(message->timestamp(), kServerTime);
+    EXPECT_TRUE(message->isContentReplaced());
+    auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "replaced by the server");
+  }
   EXPECT_FALSE(store->isMessageAlreadyExist("0", false));
   for (const auto& [id, to] : {std::pair{firstId, "bob"}, std::pair{secondId, "carol"}}) {
     auto row = store->loadMessage(id, false);

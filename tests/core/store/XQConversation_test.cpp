@@ -140,6 +140,20 @@ TEST_F(ConversationTest, MarkingAllUnreadCountsEveryStoredMessage) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message WHERE isread = 0"), "0");
 }
 
+// Messages the store refuses to mark read keep the conversation's unread count, and the caller
+// hears of the refusal.
+TEST_F(ConversationTest, MarkingAllReadThatTheStoreRefusesKeepsTheCount) {
+  ASSERT_TRUE(subject->insertMessage(textMessage("r1", "bob", 1)));
+  ASSERT_TRUE(subject->insertMessage(textMessage("r2", "bob", 2)));
+  ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE UPDATE OF isread ON message "
+                 "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  EXPECT_FALSE(subject->markAllMessagesAsRead(true));
+  EXPECT_EQ(subject->unreadMessagesCount(), 2);
+  EXPECT_EQ(row("unreadcount"), "2");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message WHERE isread = 0"), "2");
+}
+
 TEST_F(ConversationTest, RemovingTheLatestMessageFallsBackToTheNewestStoredOne) {
   auto older = textMessage("m1", "bob", 100);
   ASSERT_TRUE(subject->insertMessage(older));

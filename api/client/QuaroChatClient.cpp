@@ -654,7 +654,13 @@ bool QuaroChatClient::Impl::isAutoLogin() const {
 std::string QuaroChatClient::Impl::accessUserToken() const {
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (!isInitialized() || !mChatClient) return std::string();
-  return mChatClient->getLoginInfo().loginToken();
+  return loginToken();
+}
+
+std::string QuaroChatClient::Impl::loginToken() const {
+  // A copy taken under the token lock: a renewal or logout on another thread rewrites it.
+  const std::shared_ptr<tenvik::XQConfigManager> config = mChatClient ? mChatClient->getConfigManager() : nullptr;
+  return config ? config->loginToken() : std::string();
 }
 
 std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
@@ -667,7 +673,8 @@ std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
 }
 
 bool QuaroChatClient::Impl::loginRecordIsToken() {
-  return mChatClient && mChatClient->getLoginInfo().loginPassword().empty();
+  const std::shared_ptr<tenvik::XQConfigManager> config = mChatClient ? mChatClient->getConfigManager() : nullptr;
+  return config && config->password().empty();
 }
 
 void QuaroChatClient::Impl::loadDataFromDB() {
@@ -859,7 +866,7 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response, const 
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     if (!mChatClient || !loginRecordIsToken()) return;
     // Beside other clients of the process, another login's refusal is none of this one's.
-    if (onlyOwnToken && (refusedToken.empty() || refusedToken != mChatClient->getLoginInfo().loginToken())) return;
+    if (onlyOwnToken && (refusedToken.empty() || refusedToken != loginToken())) return;
   }
   const std::optional<std::string> description = restErrorDescription(response);
   if (!description) return;

@@ -91,6 +91,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string currentUsername() const;
   bool isAutoLogin() const;
   std::string accessUserToken() const;
+  // The login's REST token, copied under the core's token lock; the core lock is held by the caller.
+  std::string loginToken() const;
   std::optional<std::string> getUserToken(bool fetch);
   QuaroChatResult<std::string> getLogFilesPath();
   std::optional<QuaroChatError> uploadLogToServer();

@@ -166,7 +166,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Takes the process's main queue for this client: sets it up as |options| say (an executor
   // given beside running clients serves them all); refused when running clients use it otherwise.
   std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
-  void leaveMainQueue();
+  // Lets go of the main queue; whether no client uses it any longer.
+  bool leaveMainQueue();
   // The secure key store of this client's work folder (one with no store before the start).
   tenvik::XQKeyChainUtil& keyChain() const;
   std::string keyChainText(const char* key) const;

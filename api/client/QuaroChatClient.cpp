@@ -247,10 +247,10 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroCha
   return std::nullopt;
 }
 
-void QuaroChatClient::Impl::leaveMainQueue() {
-  if (!mUsesMainQueue.exchange(false)) return;
+bool QuaroChatClient::Impl::leaveMainQueue() {
   MainQueueUse& use = mainQueueUse();
   std::lock_guard<std::mutex> guard(use.lock);
+  if (!mUsesMainQueue.exchange(false)) return use.clients == 0;
   const bool serving = !use.executors.empty() && use.executors.back().first == this;
   use.executors.erase(std::remove_if(use.executors.begin(), use.executors.end(),
                                      [this](const auto& entry) { return entry.first == this; }),
@@ -261,6 +261,7 @@ void QuaroChatClient::Impl::leaveMainQueue() {
     // The executor of an ended client may belong to a loop that is gone.
     QuaroChatDispatchQueue::mainQueue()->setExecutor(use.executors.back().second);
   }
+  return use.clients == 0;
 }
 
 void QuaroChatClient::Impl::releaseWorkFolder() {
@@ -654,7 +655,13 @@ bool QuaroChatClient::Impl::isAutoLogin() const {
 std::string QuaroChatClient::Impl::accessUserToken() const {
   std::shared_lock<std::shared_mutex> guard(mCoreLock);
   if (!isInitialized() || !mChatClient) return std::string();
-  return mChatClient->getLoginInfo().loginToken();
+  return loginToken();
+}
+
+std::string QuaroChatClient::Impl::loginToken() const {
+  // A copy taken under the token lock: a renewal or logout on another thread rewrites it.
+  const std::shared_ptr<tenvik::XQConfigManager> config = mChatClient ? mChatClient->getConfigManager() : nullptr;
+  return config ? config->loginToken() : std::string();
 }
 
 std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
@@ -667,7 +674,8 @@ std::optional<std::string> QuaroChatClient::Impl::getUserToken(bool fetch) {
 }
 
 bool QuaroChatClient::Impl::loginRecordIsToken() {
-  return mChatClient && mChatClient->getLoginInfo().loginPassword().empty();
+  const std::shared_ptr<tenvik::XQConfigManager> config = mChatClient ? mChatClient->getConfigManager() : nullptr;
+  return config && config->password().empty();
 }
 
 void QuaroChatClient::Impl::loadDataFromDB() {
@@ -859,7 +867,7 @@ void QuaroChatClient::Impl::restTokenRefused(const std::string& response, const 
     std::shared_lock<std::shared_mutex> guard(mCoreLock);
     if (!mChatClient || !loginRecordIsToken()) return;
     // Beside other clients of the process, another login's refusal is none of this one's.
-    if (onlyOwnToken && (refusedToken.empty() || refusedToken != mChatClient->getLoginInfo().loginToken())) return;
+    if (onlyOwnToken && (refusedToken.empty() || refusedToken != loginToken())) return;
   }
   const std::optional<std::string> description = restErrorDescription(response);
   if (!description) return;
@@ -1209,12 +1217,16 @@ void QuaroChatClient::Impl::shutdown() {
   // What the closing managers and the core's last events queued runs now, and its workers end.
   QuaroChatGlobalQueue::shutdown();
   releaseWorkFolder();
-  leaveMainQueue();
+  // The main queue serves the clients still running; only the last one to end ends it.
+  const bool lastClient = leaveMainQueue();
   // The lines logged so far reach the host's log delegates before they are let go.
   tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
   sdkLog->joinThreads();
   sdkLog->removeLogCallback(&mLogCallbackListener);
-  if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
+  if (!lastClient) {
+    // The host drains the queue, or its thread runs on, for the others; this client's waiting
+    // completions run there, each once.
+  } else if (QuaroChatDispatchQueue::mainQueue()->isDrainedByHost()) {
     // Completions still waiting for the host run now, so each is called once.
     QuaroChatDispatchQueue::mainQueue()->drain();
   } else {

@@ -91,6 +91,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::string currentUsername() const;
   bool isAutoLogin() const;
   std::string accessUserToken() const;
+  // The login's REST token, copied under the core's token lock; the core lock is held by the caller.
+  std::string loginToken() const;
   std::optional<std::string> getUserToken(bool fetch);
   QuaroChatResult<std::string> getLogFilesPath();
   std::optional<QuaroChatError> uploadLogToServer();
@@ -164,7 +166,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Takes the process's main queue for this client: sets it up as |options| say (an executor
   // given beside running clients serves them all); refused when running clients use it otherwise.
   std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
-  void leaveMainQueue();
+  // Lets go of the main queue; whether no client uses it any longer.
+  bool leaveMainQueue();
   // The secure key store of this client's work folder (one with no store before the start).
   tenvik::XQKeyChainUtil& keyChain() const;
   std::string keyChainText(const char* key) const;

@@ -106,13 +106,19 @@ void QuaroChatDispatchQueue::run(const std::shared_ptr<State>& state) {
   }
 }
 
-void QuaroChatDispatchQueue::pump(const std::shared_ptr<State>& state) {
+void QuaroChatDispatchQueue::pump(const std::shared_ptr<State>& state, uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->pumpGeneration != generation) return;
+    state->pumping = true;
+  }
   for (;;) {
     Task task;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (state->tasks.empty()) {
         state->pumpScheduled = false;
+        state->pumping = false;
         return;
       }
       task = std::move(state->tasks.front());
@@ -136,6 +142,7 @@ void QuaroChatDispatchQueue::async(Task task) {
   // returns: from then on only the local copies are touched, never a member.
   const std::shared_ptr<State> state = mState;
   Executor executor;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     // A closed queue drops the task; it is released after the lock, with the caller's frame.
@@ -145,12 +152,13 @@ void QuaroChatDispatchQueue::async(Task task) {
       if (state->pumpScheduled) return;
       state->pumpScheduled = true;
       executor = mExecutor;
+      generation = state->pumpGeneration;
     } else if (!mDrainedByHost) {
       startLocked();
     }
   }
   if (executor) {
-    executor([state] { pump(state); });
+    executor([state, generation] { pump(state, generation); });
     return;
   }
   state->wake.notify_one();
@@ -177,16 +185,25 @@ bool QuaroChatDispatchQueue::isCurrent() const {
 void QuaroChatDispatchQueue::setExecutor(Executor executor) {
   if (executor) shutdown();  // the queue's own thread is no longer needed
   bool pumpNow = false;
+  Executor pumpWith;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mState->mutex);
     mExecutor = std::move(executor);
+    if (mState->pumpScheduled && !mState->pumping) {
+      // The old executor was handed a pump it has not run (its loop may be gone): drop it.
+      ++mState->pumpGeneration;
+      mState->pumpScheduled = false;
+    }
     if (mExecutor && !mState->tasks.empty() && !mState->pumpScheduled) {
       mState->pumpScheduled = true;
       pumpNow = true;
+      pumpWith = mExecutor;
+      generation = mState->pumpGeneration;
     }
     if (!mExecutor && !mDrainedByHost && !mState->tasks.empty()) startLocked();
   }
-  if (pumpNow) mExecutor([state = mState] { pump(state); });
+  if (pumpNow) pumpWith([state = mState, generation] { pump(state, generation); });
   mState->wake.notify_one();
 }
 

@@ -89,12 +89,16 @@ class QuaroChatDispatchQueue {
     TimerId nextTimerId = 1;
     bool stopping = false;
     bool pumpScheduled = false;
+    bool pumping = false;  // the pump handed out has started
+    // Raised when the executor changes under a pump handed out but not started: that pump, if it
+    // ever runs, finds another generation and leaves the tasks to the new one.
+    uint64_t pumpGeneration = 0;
     bool running = false;  // a thread of the queue is inside run()
     bool closed = false;   // tasks are dropped
     std::thread::id runner;  // the thread running a task of this queue now
   };
   static void run(const std::shared_ptr<State>& state);
-  static void pump(const std::shared_ptr<State>& state);
+  static void pump(const std::shared_ptr<State>& state, uint64_t generation);
   static void runOne(const std::shared_ptr<State>& state, Task& task);
   void startLocked();
 

@@ -173,6 +173,8 @@ class XQConfigManager : public XQManagerBase,
   LoginInfo& loginInfo() { return mLoginInfo; }
   // The login's password (empty for a token login), a copy read under the token lock.
   std::string password() const;
+  // The login's REST token, a copy read under the token lock.
+  std::string loginToken() const { return cachedToken(); }
   // Takes |user| as the logged-in user and |credential| as the login's token (|isToken|) or
   // password, under the token lock.
   void setLogin(const std::string& user, const std::string& credential, bool isToken);

@@ -644,6 +644,60 @@ TEST_F(QuaroChatClientTest, AClientStartedBesideARunningOneMayNotSetUpTheSharedM
   EXPECT_GT(firstRan->load(), before);
 }
 
+// An executor whose loop ended before it ran what the library handed it does not hold up the
+// completions of a client started after its own.
+TEST_F(QuaroChatClientTest, AClientAfterOneWhoseExecutorNeverRanItsCompletionsGetsItsOwn) {
+  const QuaroChatOptions plain = loopbackOptions().setIsAutoLogin(false);
+  auto handed = std::make_shared<std::vector<std::function<void()>>>();
+  auto handedOnce = std::make_shared<std::promise<void>>();
+  auto first = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("gone")).setCallbackExecutor(
+      [handed, handedOnce](std::function<void()> call) {
+        handed->push_back(std::move(call));  // the host's loop never comes back to it
+        if (handed->size() == 1) handedOnce->set_value();
+      })));
+  first->loginWithUsername("alice", "alice-password", [](QuaroChatResult<std::string>) {});
+  ASSERT_EQ(handedOnce->get_future().wait_for(30s), std::future_status::ready);
+  first.reset();
+
+  QuaroChatClient second;
+  ASSERT_FALSE(second.initializeSDKWithOptions(QuaroChatOptions(plain).setWorkPath(work.file("next")).setCallbackExecutor(
+      [](std::function<void()> call) { call(); })));
+  auto loggedIn = std::make_shared<std::promise<bool>>();  // a late completion outlives a failed wait
+  second.loginWithUsername("bob", "bob-password",
+                           [loggedIn](QuaroChatResult<std::string> result) { loggedIn->set_value(result.hasValue()); });
+  auto outcome = loggedIn->get_future();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  // What the ended loop kept, run late, takes nothing from the running client.
+  for (auto& call : *handed) call();
+}
+
+// The shared main queue ends with the last client: one client ending, on a thread of its own,
+// leaves the other's waiting completions to the host that drains the queue.
+TEST_F(QuaroChatClientTest, OneClientEndingLeavesTheOthersCompletionsOnTheSharedMainQueue) {
+  const QuaroChatOptions drained = loopbackOptions().setIsAutoLogin(false).setDrainsMainQueue(true);
+  auto first = std::make_unique<QuaroChatClient>();
+  ASSERT_FALSE(first->initializeSDKWithOptions(QuaroChatOptions(drained).setWorkPath(work.file("ends"))));
+  QuaroChatClient second;
+  ASSERT_FALSE(second.initializeSDKWithOptions(QuaroChatOptions(drained).setWorkPath(work.file("stays"))));
+  std::atomic<bool> loggedIn{false};
+  std::thread::id completedOn;
+  second.loginWithUsername("bob", "bob-password", [&](QuaroChatResult<std::string> result) {
+    EXPECT_TRUE(result.hasValue());
+    completedOn = std::this_thread::get_id();
+    loggedIn = true;
+  });
+  // The ending client waits for the background work queued before it, the login among it.
+  std::thread([&] { first.reset(); }).join();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!loggedIn && std::chrono::steady_clock::now() < deadline) {
+    if (second.drainMainQueue() == 0) std::this_thread::yield();
+  }
+  ASSERT_TRUE(loggedIn);
+  EXPECT_EQ(completedOn, std::this_thread::get_id());
+}
+
 // With several clients running, a REST refusal of an expired token ends the login whose token
 // the request carried, and no other.
 TEST_F(QuaroChatClientTest, ARefusedTokenEndsTheLoginOfTheClientWhoseRequestCarriedIt) {

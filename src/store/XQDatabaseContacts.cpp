@@ -60,9 +60,9 @@ bool XQDatabase::clearBlackList() {
 
 bool XQDatabase::replaceBlackList(const std::vector<std::string>& names) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection) return true;
-  return runInTransaction(
-      [&] { return clearBlackList() && (names.empty() || saveBlackList(XQVector<std::string>(names))); });
+  // Without a store nothing is kept and nothing is refused; otherwise the save empties and fills
+  // the list in one transaction.
+  return !mConnection || saveBlackList(XQVector<std::string>(names));
 }
 
 // ---- Contacts --------------------------------------------------------------------------------------

@@ -334,6 +334,16 @@ void XQDatabase::failUnsettledSends(const std::string& path) {
   std::ifstream in(mark, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bool written = true;
+  if (text.find('\n') == std::string::npos) {
+    // The disk had no room for the names: every send still under way is written failed.
+    for (const bool thread : {false, true}) {
+      written = sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=%d WHERE %s=%d AND %s<%d;",
+                                                       sql::messageTable(thread), COLUMN_MSG_STATUS,
+                                                       static_cast<int>(XQMessage::FAILED), COLUMN_MSG_DIRECTION,
+                                                       static_cast<int>(XQMessage::SEND), COLUMN_MSG_STATUS,
+                                                       static_cast<int>(XQMessage::SUCCEEDED))) && written;
+    }
+  }
   // Only whole lines count: a line cut short names no message.
   for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     const std::string line = text.substr(start, end - start);

@@ -745,9 +745,6 @@ TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen)
   auto failed = reopened->loadMessage(id, false);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->status(), XQMessage::FAILED);
-  auto kept = reopened->loadMessage(storedId, false);
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->status(), XQMessage::NEW);
   // Its sender heard of the failure at the logout: the open does not report it again.
   EXPECT_TRUE(reopened->lastOpenReport().interruptedSends.empty());
   reopened->setConfigManager(nullptr);

@@ -396,8 +396,12 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
       } else {
         conversation->removeMark(mark);
       }
-      if (mDatabase && !mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue())) {
+      bool refused = false;
+      if (mDatabase && !mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue(),
+                                                          &refused) &&
+          refused) {
         // The conversation keeps the marks its row holds, so the event applies when it comes again.
+        // A conversation without a row keeps the mark in memory.
         conversation->setMarkValue(before);
         withholdRefusedUpdate(op + " of " + conversationId);
         return;

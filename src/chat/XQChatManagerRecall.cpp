@@ -85,13 +85,13 @@ void XQChatManager::asyncRecallMessage(std::shared_ptr<XQMessage> message, std::
         XQChatManagerNotifier::conversationTypeOfChatType(message->chatType()));
     auto conversation =
         mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread());
-    if (conversation) conversation->unpinMessage(message);
     // The server took the message back; a row the store refuses to delete would be back at the
-    // next start, so the caller hears of it.
+    // next start, so the caller hears of it, and the message keeps its pin as its rows do.
     if ((!conversation || !conversation->removeMessage(message)) && mDatabase &&
         mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
       error = *storeFailure("the recalled message could not be removed");
     } else {
+      if (conversation) conversation->unpinMessage(message);
       error.setErrorCode(0);
     }
   }

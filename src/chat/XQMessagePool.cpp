@@ -86,7 +86,7 @@ bool XQMessagePool::failIfInFlight(const std::shared_ptr<XQMessage>& message) {
 
 XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
   MessageList failed;
-  bool unsettled = false;
+  std::vector<std::pair<std::string, bool>> unsettled;
   mPool.runLocked([&] {
     for (auto mark = mEndedBySweep.begin(); mark != mEndedBySweep.end();) {
       mark = mark->expired() ? mEndedBySweep.erase(mark) : std::next(mark);
@@ -102,14 +102,14 @@ XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
       }
       if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS) && ended &&
           mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
-        unsettled = true;
+        unsettled.emplace_back(message->msgId(), message->isThread());
       }
     }
     mPool.clear();
   });
   // A row the store refused to write failed would read as a send under way for ever: the next
-  // open of the store writes it failed.
-  if (unsettled) mDatabase->leaveSendsUnsettled();
+  // open of the store writes it failed (its sender has heard of the failure already).
+  if (!unsettled.empty()) mDatabase->leaveSendsUnsettled(unsettled);
   return failed;
 }
 

@@ -230,9 +230,13 @@ void XQServerConversations::markConversation(const std::vector<std::string>& con
     } else {
       conversation->removeMark(markType);
     }
+    bool refusedWrite = false;
     if (mServices.database &&
-        !mServices.database->updateConversationMark(conversation->conversationId(), conversation->markValue())) {
+        !mServices.database->updateConversationMark(conversation->conversationId(), conversation->markValue(),
+                                                    &refusedWrite) &&
+        refusedWrite) {
       // The conversation keeps the marks its row holds; the caller hears of it and may mark again.
+      // A conversation without a row keeps the mark in memory.
       conversation->setMarkValue(before);
       refused = true;
     }

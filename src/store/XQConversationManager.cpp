@@ -208,11 +208,14 @@ bool XQConversationManager::removeConversation(const std::string& conversationId
   // writes it in.
   const std::string key = XQStringUtil::lowercaseString(conversationId);
   // A thread conversation has no row of its own: only its messages go.
-  const bool stored = mDatabase && (mDatabase->removeConversation(key, isRemoveMessages, isThread) || isThread);
   if (isThread) {
+    if (mDatabase) mDatabase->removeConversation(key, isRemoveMessages, isThread);
     mThreadConversations.erase(key);
-    return stored;
+    return mDatabase != nullptr;
   }
+  const bool stored = mDatabase && mDatabase->removeConversation(key, isRemoveMessages, isThread);
+  // A conversation whose row the store refused to delete stays as the store holds it.
+  if (mDatabase && !stored) return false;
   if (mConversations.erase(key) > 0) callbackUpdateConversationList();
   return stored;
 }

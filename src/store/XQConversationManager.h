@@ -62,7 +62,8 @@ class XQConversationManager {
   // gives it to the cached conversation.
   void updateConversation(const std::string& conversationId, unsigned int remindType);
   // Removes the conversation from the store (with its messages when |isRemoveMessages|) and the
-  // cache; false when the store could not delete it (or there is no store).
+  // cache; false when the store could not delete it (or there is no store). A conversation the
+  // store refused to delete stays cached and its listeners hear nothing.
   bool removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
   // The same for each of |conversations|; false when any store deletion failed.
   bool removeConversations(const ConversationList& conversations, bool isRemoveMessages);

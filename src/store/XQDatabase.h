@@ -234,10 +234,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The bytes the file system holding the open main database has free for this process; none
   // with no open database or when the system does not tell.
   std::optional<uintmax_t> availableBytes();
-  // Makes the next open of the open database write failed the sends its rows still hold as new
-  // or delivering, as after a process that ended with the file open: for a logout whose writes
-  // of its failed sends the store refused. False when the mark could not be left.
-  bool leaveSendsUnsettled();
+  // Makes the next open of the open database write failed the sends |sends| (message id, whether
+  // a chat-thread message) whose rows still read new or delivering: for a logout whose writes of
+  // its failed sends the store refused. Their senders were told; the open does not report them.
+  // False when the mark could not be left.
+  bool leaveSendsUnsettled(const std::vector<std::pair<std::string, bool>>& sends);
   // Whether this build's SQLite encrypts (SQLCipher); without it only plain databases open.
   static bool hasCodec();
 
@@ -290,6 +291,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // holds the store lock.
   // Whether every such row was written failed.
   bool failInterruptedSends();
+  // Writes failed the sends a logout left unsettled (leaveSendsUnsettled) in the database at
+  // |path|, and forgets them once written. The caller holds the store lock.
+  void failUnsettledSends(const std::string& path);
   // Step N takes a database from version N to N+1; whether every statement of it passed.
   bool performMigrationFromVersion1();
   bool performMigrationFromVersion2();
@@ -442,8 +446,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool insertConversation(XQConversationPrivate& conversation, bool& added);
   // insertConversation for each, in one transaction, stopping at the first failure.
   bool insertConversations(const std::vector<std::shared_ptr<XQConversation>>& conversations);
-  // Deletes the row of |conversationId| (any case) and, with |isRemoveMessages|, its messages;
-  // for a thread only the messages go, and the result is false. The remind type stays.
+  // Deletes the row of |conversationId| (any case) and, with |isRemoveMessages|, first its
+  // messages; false when the store refuses either (refused messages keep the row). For a thread
+  // only the messages go, and the result is false. The remind type stays.
   bool removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread);
   bool clearAllConversations();
   // Rewrites the extension text of |conversationId| (any case); true also when there is no row.
@@ -451,8 +456,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Sets the pin state when |timestamp| is newer than the stored pin change; false when no row
   // changed.
   bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp);
-  // Rewrites the marks of |conversationId| (any case); false when no row changed.
-  bool updateConversationMark(const std::string& conversationId, long long mark);
+  // Rewrites the marks of |conversationId| (any case); false when no row changed. |refused|, when
+  // given, tells whether the store refused the write (false also when there is no row to change).
+  bool updateConversationMark(const std::string& conversationId, long long mark, bool* refused = nullptr);
   // Records |message| (null clears) as the latest message, and as the latest received one unless
   // it was sent.
   bool updateLatestMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);

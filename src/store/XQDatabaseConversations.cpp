@@ -95,17 +95,16 @@ bool XQDatabase::insertConversations(const std::vector<std::shared_ptr<XQConvers
 bool XQDatabase::removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) {
   XQLog::info() << "removeConversation : conversationId " << conversationId
                 << " : isRemoveMessages : " << (isRemoveMessages ? 1 : 0);
-  bool removed = false;
-  if (!isThread) {
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
-    removed = mConnection && !conversationId.empty() &&
-              sql::runDone(*mConnection,
-                           sql::format("DELETE FROM %s WHERE %s = ? COLLATE NOCASE", CONVERSATION_TABLE_NAME,
-                                       COLUMN_CONVERSATION_ID),
-                           {conversationId});
-  }
-  if (isRemoveMessages && (isThread || removed)) clearAllConversationMessages(conversationId, isThread);
-  return removed;
+  // The messages go first: a refused deletion of them keeps the row, so the conversation stays
+  // whole and can be deleted again.
+  if (isRemoveMessages && !clearAllConversationMessages(conversationId, isThread)) return false;
+  if (isThread) return false;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection && !conversationId.empty() &&
+         sql::runDone(*mConnection,
+                      sql::format("DELETE FROM %s WHERE %s = ? COLLATE NOCASE", CONVERSATION_TABLE_NAME,
+                                  COLUMN_CONVERSATION_ID),
+                      {conversationId});
 }
 
 bool XQDatabase::clearAllConversations() {
@@ -150,8 +149,9 @@ bool XQDatabase::updateConversationPinnedStatus(const std::string& conversationI
   return true;
 }
 
-bool XQDatabase::updateConversationMark(const std::string& conversationId, long long mark) {
+bool XQDatabase::updateConversationMark(const std::string& conversationId, long long mark, bool* refused) {
   XQLog::debug() << "updateConversationMark id: " << conversationId << " mark: " << mark;
+  if (refused) *refused = false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return false;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
@@ -160,6 +160,7 @@ bool XQDatabase::updateConversationMark(const std::string& conversationId, long 
       {mark, conversationId});
   if (!sql::stepDone(statement)) {
     XQLog::error() << "update mark failed, conversationId: " << conversationId << " mark: " << mark;
+    if (refused) *refused = true;
     return false;
   }
   if (statement->rowsChanges() <= 0) {

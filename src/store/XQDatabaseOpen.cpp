@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -173,22 +174,9 @@ bool logLeftBehind(const std::string& path) {
   return std::filesystem::exists(path + "-wal", error);
 }
 
-// The file beside the database at |path| that says its last session left sends unsettled in it
-// (leaveSendsUnsettled).
-std::string unsettledMark(const std::string& path) { return path + "-unsettled"; }
-
-// Whether the last session left sends unsettled in the database at |path|: it ended with the
-// file open, or it could not write its own sends failed.
-bool sendsLeftUnsettled(const std::string& path) {
-  std::error_code error;
-  return logLeftBehind(path) || std::filesystem::exists(unsettledMark(path), error);
-}
-
-// Forgets the mark of unsettled sends once they are written failed.
-void settleSends(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove(unsettledMark(path), error);
-}
+// The file beside the database at |path| that names the sends its last session could not write
+// failed (leaveSendsUnsettled): a line each, "<0|1> <message id>", 1 for a chat-thread message.
+std::string unsettledMark(const std::string& path) { return path + sql::kUnsettledSuffix; }
 
 }  // namespace
 
@@ -202,7 +190,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   if (!mConnection || user != mCurrentUser) {
     replaceConnection(std::make_unique<Connection>());
     const std::string path = plainDBPath(user);
-    endedUnclosed = !path.empty() && sendsLeftUnsettled(path);
+    endedUnclosed = !path.empty() && logLeftBehind(path);
     if (path.empty() || lostThroughDamage(path, readLogFile(path + "-wal")) || !mConnection->open(path)) {
       deleteConnection(false, true);
       XQLog::debug() << "XQDatabase::open failed ";
@@ -216,7 +204,8 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
     opened = true;
   }
   performMigrationIfNecessary();
-  if (endedUnclosed && failInterruptedSends()) settleSends(mOpenPath);
+  if (endedUnclosed) failInterruptedSends();
+  failUnsettledSends(mOpenPath);
   prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
     tuneConnections(plainDBPath(user), "");
@@ -244,7 +233,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   // Judged before the open, which makes a missing file, replays what is left of a damaged log and
   // overwrites the rest at its first write.
   const LogContents log = path.empty() ? LogContents{} : readLogFile(path + "-wal");
-  const bool endedUnclosed = !path.empty() && sendsLeftUnsettled(path);
+  const bool endedUnclosed = !path.empty() && logLeftBehind(path);
   if (!path.empty() && lostThroughDamage(path, log)) return fail(SQLITE_CORRUPT, false);
   const std::vector<int> pageSizes = path.empty() ? std::vector<int>{kCipherPageSize} : cipherPageSizes(path, log.pageSize);
   if (path.empty() || !mConnection->open(path)) {
@@ -303,7 +292,8 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   }
   performMigrationIfNecessary();
   mOpenPath = path;
-  if (endedUnclosed && failInterruptedSends()) settleSends(path);
+  if (endedUnclosed) failInterruptedSends();
+  failUnsettledSends(path);
   prepareMessageText();
   tuneConnections(path, key);
   recordHistory(user, true);
@@ -336,17 +326,58 @@ bool XQDatabase::failInterruptedSends() {
   return written;
 }
 
-bool XQDatabase::leaveSendsUnsettled() {
+void XQDatabase::failUnsettledSends(const std::string& path) {
+  if (!mConnection || path.empty()) return;
+  const std::string mark = unsettledMark(path);
+  std::error_code error;
+  if (!std::filesystem::exists(mark, error)) return;
+  std::ifstream in(mark, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bool written = true;
+  if (text.find('\n') == std::string::npos) {
+    // The disk had no room for the names: every send still under way is written failed.
+    for (const bool thread : {false, true}) {
+      written = sql::runDone(*mConnection, sql::format("UPDATE %s SET %s=%d WHERE %s=%d AND %s<%d;",
+                                                       sql::messageTable(thread), COLUMN_MSG_STATUS,
+                                                       static_cast<int>(XQMessage::FAILED), COLUMN_MSG_DIRECTION,
+                                                       static_cast<int>(XQMessage::SEND), COLUMN_MSG_STATUS,
+                                                       static_cast<int>(XQMessage::SUCCEEDED))) && written;
+    }
+  }
+  // Only whole lines count: a line cut short names no message.
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    if (line.size() < 3 || (line[0] != '0' && line[0] != '1') || line[1] != ' ') continue;
+    const bool thread = line[0] == '1';
+    const std::string id = line.substr(2);
+    if (!sql::runDone(*mConnection,
+                      sql::format("UPDATE %s SET %s=%d WHERE %s=? AND %s=%d AND %s<%d;", sql::messageTable(thread),
+                                  COLUMN_MSG_STATUS, static_cast<int>(XQMessage::FAILED), COLUMN_MSG_ID,
+                                  COLUMN_MSG_DIRECTION, static_cast<int>(XQMessage::SEND), COLUMN_MSG_STATUS,
+                                  static_cast<int>(XQMessage::SUCCEEDED)),
+                      {id})) {
+      written = false;
+    }
+  }
+  if (!written) {
+    XQLog::error() << "XQDatabase: sends a logout left unsettled could not be written failed";
+    return;
+  }
+  std::filesystem::remove(mark, error);
+}
+
+bool XQDatabase::leaveSendsUnsettled(const std::vector<std::pair<std::string, bool>>& sends) {
   std::string path;
   {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     if (!mConnection || mOpenPath.empty()) return false;
     path = unsettledMark(mOpenPath);
   }
-  // An empty file: it takes no room of the full disk's data.
-  std::ofstream mark(path, std::ios::out | std::ios::app);
+  std::ofstream mark(path, std::ios::out | std::ios::app | std::ios::binary);
+  for (const auto& [id, thread] : sends) mark << (thread ? '1' : '0') << ' ' << id << '\n';
+  mark.flush();
   const bool left = static_cast<bool>(mark);
-  if (!left) XQLog::error() << "XQDatabase: the mark of unsettled sends could not be left";
+  if (!left) XQLog::error() << "XQDatabase: the sends a logout left unsettled could not be noted";
   return left;
 }
 

@@ -61,10 +61,14 @@ inline std::string likeLiteral(const std::string& text) {
 // Whether a step's |code| says the statement ran to its end or returned a row.
 inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DONE; }
 
-// The files SQLite keeps beside a database: its rollback journal, write-ahead log and the log's
-// shared index. They belong to that one file: a log can hold committed pages the file does not
-// have yet, and SQLite deletes a log it finds beside a new, empty file of the same name.
-inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+// The file beside a database that names the sends a logout could not write failed in it.
+inline constexpr const char* kUnsettledSuffix = "-unsettled";
+
+// The files kept beside a database: SQLite's rollback journal, write-ahead log and the log's
+// shared index, and the store's list of unsettled sends. They belong to that one file: a log can
+// hold committed pages the file does not have yet, and SQLite deletes a log it finds beside a
+// new, empty file of the same name.
+inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kUnsettledSuffix};
 
 // Removes the database at |path| with its companion files.
 inline void removeDatabaseFiles(const std::string& path) {

@@ -699,6 +699,31 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   }
 }
 
+// A conversation made while the disk was full has no row: another device's mark for it is not a
+// refused write, so it is taken in memory and the items after it come through.
+TEST_F(FullDiskReceiveTest, AMarkForAConversationWithoutARowIsTakenInMemory) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + i));
+    if (!store->insertMessage(filler, false)) break;
+  }
+  auto dave = chatManager->conversationWithType("dave", XQConversation::CHAT, true, false);
+  ASSERT_NE(dave, nullptr);
+  disk.free();
+  pb::Meta mark;
+  mark.set_ns(pb::Meta::NOTIFY);
+  mark.set_payload(R"({"type":"conv","data":{"res":"d2","id":"dave","op":"mark","type":"chat","ext":"mark_5"}})");
+  mark.mutable_from()->set_name("admin");
+  chat.deliver("alice", mark);
+  chat.deliver("alice", fromPeer("bob", 7101, "after the mark")->pb());
+  EXPECT_TRUE(eventually([&] { return toldReceived(listener, 7101); }));
+  EXPECT_TRUE(dave->hasMark(5));
+}
+
 
 // How the server delivered an item to alice: from |from| at |domain| (resource |resource|) to
 // |to|, a group at the group domain when |toGroup|.

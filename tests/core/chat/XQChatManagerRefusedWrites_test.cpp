@@ -53,7 +53,27 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
   ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
   ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
   XQChatManagerPeer::drainSendQueue(*chatManager);
+  {
+    XQError error;
+    chatManager->pinMessage(sent->msgId(), true, error);
+    ASSERT_EQ(error.mErrorCode, 0);
+  }
+  const auto pinnedInMemory = [&](const std::string& id) {
+    for (const auto& pinned : chatManager->getConversation("bob")->pinnedMessages()) {
+      if (pinned && pinned->msgId() == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pinnedInMemory(sent->msgId()));
 
+  // How often the listeners heard of a changed conversation list.
+  const auto listToldTimes = [&] {
+    const auto lines = listener.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("conversations ", 0) == 0;
+    });
+  };
+  std::ptrdiff_t listToldBefore = 0;
   struct Case {
     const char* name;
     std::function<int()> change;       // made while the disk is full: the code the caller gets
@@ -65,7 +85,7 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
          chatManager->recallMessage(sent, "", error);
          return error.mErrorCode;
        },
-       [&] { return store->isMessageAlreadyExist(sent->msgId(), false); }},
+       [&] { return store->isMessageAlreadyExist(sent->msgId(), false) && pinnedInMemory(sent->msgId()); }},
       {"deletion by ids",
        [&] { return chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"8101"})->mErrorCode; },
        [&] { return store->isMessageAlreadyExist("8101", false); }},
@@ -95,15 +115,40 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
        [&] { return !chatManager->getConversation("bob")->hasMark(3); }},
       {"conversation deletion",
        [&] { return chatManager->deleteConversationFromServer("bob", XQConversation::CHAT, true)->mErrorCode; },
-       [&] { return store->isMessageAlreadyExist("8101", false); }},
+       [&] {
+         const auto conversations = chatManager->getConversations(false);
+         const bool cached = std::any_of(conversations.begin(), conversations.end(),
+                                         [](const auto& c) { return c && c->conversationId() == "bob"; });
+         return store->isMessageAlreadyExist("8101", false) && cached && listToldTimes() == listToldBefore;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fillDisk();
+    drain(*session->callbackThread());
+    listToldBefore = listToldTimes();
     EXPECT_EQ(c.change(), XQError::DATABASE_ERROR);
+    drain(*session->callbackThread());
     EXPECT_TRUE(c.keptLocally());
     disk.free();
   }
+}
+
+// A conversation made while the disk was full has no row: marking it is no refused write, so the
+// mark is taken in memory and the caller hears of success.
+TEST_F(RefusedWritesTest, AMarkForAConversationWithoutARowIsTaken) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  fillDisk();
+  auto dave = chatManager->conversationWithType("dave", XQConversation::CHAT, true, false);
+  ASSERT_NE(dave, nullptr);
+  disk.free();
+  XQError error;
+  chatManager->markConversation({"dave"}, 3, true, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_TRUE(dave->hasMark(3));
 }
 
 // A group read count the store refuses is not taken: the count stays what the row holds, and the

@@ -738,6 +738,10 @@ TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen)
     uploaded.set_value();
     return false;
   });
+  // A message the host stored as new itself, never sent: the logout leaves it as it is.
+  auto stored = outgoing("bob", "kept new");
+  ASSERT_TRUE(store->insertMessage(stored, false));
+  const std::string storedId = stored->msgId();
   auto message = outgoing("bob", "hello");
   const std::string id = message->msgId();
   chatManager->sendMessage(message);
@@ -760,9 +764,11 @@ TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen)
   auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
   reopened->setConfigManager(manager);
   ASSERT_TRUE(reopened->open("alice", kUuid, false));
-  auto stored = reopened->loadMessage(id, false);
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->status(), XQMessage::FAILED);
+  auto failed = reopened->loadMessage(id, false);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status(), XQMessage::FAILED);
+  // Its sender heard of the failure at the logout: the open does not report it again.
+  EXPECT_TRUE(reopened->lastOpenReport().interruptedSends.empty());
   reopened->setConfigManager(nullptr);
   reopened->close();
 }

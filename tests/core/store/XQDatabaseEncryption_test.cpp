@@ -476,6 +476,19 @@ TEST_F(EncryptionTest, EncryptedFileIsSetAsideUnderItsHashName) {
   EXPECT_EQ(asideFiles, 1);
 }
 
+// The list of sends a logout left unsettled belongs to its database: it goes aside with it, and
+// a new file made at the name does not meet it.
+TEST_F(EncryptionTest, UnsettledSendsGoAsideWithTheirDatabase) {
+  ASSERT_TRUE(store->open(kUser, kUuid, false));
+  ASSERT_TRUE(store->leaveSendsUnsettled({{"42", false}}));
+  store->close();
+  ASSERT_TRUE(store->renameDBFile(kUser, false));
+  EXPECT_FALSE(std::filesystem::exists(plainPath() + "-unsettled"));
+  const auto aside = store->lastOpenReport().setAsidePaths;
+  ASSERT_FALSE(aside.empty());
+  EXPECT_TRUE(std::filesystem::exists(aside.back() + "-unsettled"));
+}
+
 TEST_F(EncryptionTest, PlainDatabaseUnderTheEncryptedNameIsRecovered) {
   makePlainDatabase();
   ASSERT_TRUE(XQPathUtil::renameFile(plainPath(), encryptPath()));

@@ -224,11 +224,7 @@ bool XQChatManager::insertMessageToConversation(const std::shared_ptr<XQMessage>
 }
 
 std::shared_ptr<XQError> XQChatManager::storeFailure(const std::string& what) {
-  std::string description = what + ": the local store refused the write";
-  if (const int code = XQDatabase::lastQueryError(); code != 0) {
-    description += " (SQLite code " + std::to_string(code) + ")";
-  }
-  return std::make_shared<XQError>(XQError::DATABASE_ERROR, description);
+  return std::make_shared<XQError>(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText(what));
 }
 
 void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::shared_ptr<XQError> error) {

@@ -30,10 +30,7 @@ const char* pinTypeWord(XQConversation::XQConversationType type) {
 // A change the server made that the local store refused (|what|): DATABASE_ERROR with SQLite's
 // code, as the messaging manager reports a refused write.
 void storeRefused(XQError& error, const std::string& what) {
-  std::string description = what + ": the local store refused the write";
-  if (const int code = XQDatabase::lastQueryError(); code != 0) {
-    description += " (SQLite code " + std::to_string(code) + ")";
-  }
+  const std::string description = XQDatabase::refusedWriteText(what);
   XQLog::error() << description;
   error.setErrorCode(XQError::DATABASE_ERROR, description);
 }

@@ -234,6 +234,12 @@ void XQDatabase::shrinkLog() {
 
 int XQDatabase::lastQueryError() { return tLastQueryError; }
 
+std::string XQDatabase::refusedWriteText(const std::string& what) {
+  std::string text = what + ": the local store refused the write";
+  if (tLastQueryError != 0) text += " (SQLite code " + std::to_string(tLastQueryError) + ")";
+  return text;
+}
+
 void XQDatabase::clearLastQueryError() { tLastQueryError = 0; }
 
 void XQDatabase::setQueryError(int code, const char* what) {

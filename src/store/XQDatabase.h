@@ -122,6 +122,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // that failed (the page then holds the rows read before it). For callers of the list
   // operations, whose results cannot tell an error from an empty page.
   static int lastQueryError();
+  // "|what|: the local store refused the write", with this thread's last SQLite code when there
+  // is one: the text a caller hears for a write the store refused.
+  static std::string refusedWriteText(const std::string& what);
   // Forgets this thread's lastQueryError, so that a caller reads only what its own queries met.
   static void clearLastQueryError();
   // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),

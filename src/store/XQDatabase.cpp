@@ -66,6 +66,11 @@ void XQDatabase::close() {
   mSubordinateConnection.reset();
 }
 
+bool XQDatabase::isOpen() {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection != nullptr;
+}
+
 void XQDatabase::clearMessageCache() {
   mMessageCache.runLocked([&] {
     mMessageCache.clear();

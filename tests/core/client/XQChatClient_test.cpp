@@ -315,7 +315,7 @@ TEST_F(ClientTest, AQueuedEventOfTheFirstLoginIsDroppedAfterLogoutAndTheNextLogi
 }
 
 // Another device's history deletion and silent-mode change of the first login, still queued on
-// the callback thread when the user logs out, reach no listener of the next login.
+// the callback thread when the user logs out, reach no listener, nor that of the next login.
 TEST_F(ClientTest, QueuedEventsOfAnotherDeviceOfTheFirstLoginAreDroppedAfterTheNextLogin) {
   startClient(clientOptions());
   RecordingMultiDevicesListener listener;
@@ -328,8 +328,8 @@ TEST_F(ClientTest, QueuedEventsOfAnotherDeviceOfTheFirstLoginAreDroppedAfterTheN
     XQChatClientImplPeer::impl(*client).handleMultiDevicesUndisturbEvent("[]");
     ASSERT_TRUE(held.waitQueued(2));
     client->logout();
-    ASSERT_EQ(client->login("bob", "secret-b")->mErrorCode, 0);
   }
+  ASSERT_EQ(client->login("bob", "secret-b")->mErrorCode, 0);
   EXPECT_TRUE(listener.texts().empty());
   client->removeMultiDevicesListener(&listener);
 }

@@ -258,6 +258,13 @@ bool XQDatabase::runInTransaction(const std::function<bool()>& work) {
   return endWrite(work());
 }
 
+bool XQDatabase::runInBatch(const std::function<bool()>& work) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!beginWrite()) return false;
+  const bool done = work();
+  return endWrite(true) && done;
+}
+
 bool XQDatabase::beginWrite() {
   if (!mConnection) return false;
   if (mWriteDepth > 0 || mConnection->inTransaction()) {

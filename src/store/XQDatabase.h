@@ -813,6 +813,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool setAsideDamaged(const std::string& path);
   // The name "<name>_<ms>.db.damaged" beside the database at |path|.
   static std::string damagedName(const std::string& path);
+  // Runs |work| under the store lock as one batch that is committed whatever |work| answers, so
+  // the rows written before a failure stay. Whether |work| succeeded and the commit went through:
+  // a commit the store refuses (a full disk) takes back every row of the batch and gives false.
+  // A nested call joins the transaction in progress.
+  bool runInBatch(const std::function<bool()>& work);
   // The two ends of a transaction of runInTransaction; the caller holds the store lock.
   bool beginWrite();
   bool endWrite(bool succeeded);

@@ -167,18 +167,16 @@ bool XQDatabase::saveContact(std::shared_ptr<XQContact> contact) {
 bool XQDatabase::saveContacts(std::vector<std::shared_ptr<XQContact>>& contacts) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || contacts.empty()) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool saved = true;
-  for (const std::shared_ptr<XQContact>& contact : contacts) {
-    if (!contact) continue;
-    if (!sql::runDone(*mConnection, "INSERT INTO contact (username, remark) VALUES (?, ?)",
-                      {contact->getUsername(), contact->getRemark()})) {
-      saved = false;
-      break;
+  return runInBatch([&] {
+    for (const std::shared_ptr<XQContact>& contact : contacts) {
+      if (!contact) continue;
+      if (!sql::runDone(*mConnection, "INSERT INTO contact (username, remark) VALUES (?, ?)",
+                        {contact->getUsername(), contact->getRemark()})) {
+        return false;
+      }
     }
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return saved;
+    return true;
+  });
 }
 
 // ---- Reset -----------------------------------------------------------------------------------------

@@ -80,21 +80,44 @@ bool onMainThread() { return ::gettid() == ::getpid(); }
 
 void destroySharedClientAtExit() { QuaroChatClient::destroySharedClient(); }
 
-// The main queue is the process's, and serves every running client, so clients that run at the
-// same time must agree on how it runs: all on the library's thread, all through a callback
-// executor of the host (the one given last serves them all, and when its client ends the
-// executor of the latest client left takes over), or all drained by the host.
-struct MainQueueUse {
+// What the clients running at the same time share in the process:
+// - The main queue, so they must agree on how it runs: all on the library's thread, all through
+//   a callback executor of the host (the one given last serves them all, and when its client
+//   ends the executor of the latest client left takes over), or all drained by the host.
+// - The deployment's on-premises root certificate, which the transports trust for the whole
+//   process, so they must name the same one (or all none): a client that trusted another's root,
+//   or lost its own, would take a stranger's server for its own or refuse its own server.
+// - The folder where message bodies made from bytes keep them: the oldest running client's work
+//   folder, and when that client ends, the next oldest's.
+struct RunningClients {
   enum class Mode { LibraryThread, Executor, DrainedByHost };
   std::mutex lock;
   int clients = 0;
   Mode mode = Mode::LibraryThread;
   std::vector<std::pair<const void*, QuaroChatExecutor>> executors;  // of the running clients, oldest first
+  std::string onPremisesRoot;                                      // the running clients' root
+  std::vector<std::pair<const void*, std::string>> workFolders;    // of the running clients, oldest first
 };
 
-MainQueueUse& mainQueueUse() {
-  static MainQueueUse* const use = new MainQueueUse();  // lives until the process exits
-  return *use;
+RunningClients& runningClients() {
+  static RunningClients* const running = new RunningClients();  // lives until the process exits
+  return *running;
+}
+
+// Trusts |root| for the process when no client runs (with |running|'s lock held); while clients
+// run, |root| must be theirs and nothing changes. A text that holds no certificate is refused.
+std::optional<QuaroChatError> trustOnPremisesRoot(RunningClients& running, const std::string& root) {
+  if (running.clients > 0) {
+    if (root == running.onPremisesRoot) return std::nullopt;
+    return QuaroChatError(QuaroChatErrorCode::GeneralError,
+                          "Another client of this process trusts another on-premises root certificate: the root is "
+                          "trusted for the whole process, so clients that run at the same time must name the same "
+                          "one.");
+  }
+  if (!tenvik::XQAPClientManager::applyOnPremisesRootCertificate(root)) {
+    return QuaroChatError(QuaroChatErrorCode::InvalidParam, "The on-premises root certificate is no PEM certificate.");
+  }
+  return std::nullopt;
 }
 
 // The extended attribute by which backup tools tell a folder they leave out ("false").
@@ -216,15 +239,16 @@ std::string QuaroChatClient::Impl::keyChainText(const char* key) const {
   return keyChain().objectForKey(key).value_or(std::string());
 }
 
-std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroChatOptions& options) {
-  using Mode = MainQueueUse::Mode;
+std::optional<QuaroChatError> QuaroChatClient::Impl::joinRunningClients(const QuaroChatOptions& options,
+                                                                        const std::string& workPath) {
+  using Mode = RunningClients::Mode;
   Mode mode = Mode::LibraryThread;
   if (options.drainsMainQueue()) {
     mode = Mode::DrainedByHost;
   } else if (options.callbackExecutor()) {
     mode = Mode::Executor;
   }
-  MainQueueUse& use = mainQueueUse();
+  RunningClients& use = runningClients();
   std::lock_guard<std::mutex> guard(use.lock);
   if (use.clients > 0 && mode != use.mode) {
     return QuaroChatError(QuaroChatErrorCode::GeneralError,
@@ -232,6 +256,11 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroCha
                           "same time share the main queue and must all leave it to the library, all set a callback "
                           "executor or all drain it.");
   }
+  // Checked again here: a client that ran at the early check may have ended, another started.
+  if (auto refused = trustOnPremisesRoot(use, options.deployment().onPremisesRootCertificate)) return refused;
+  if (use.clients == 0) use.onPremisesRoot = options.deployment().onPremisesRootCertificate;
+  if (use.workFolders.empty()) QuaroChatStringUtil::setWorkPath(workPath);
+  use.workFolders.emplace_back(this, workPath);
   const auto& main = QuaroChatDispatchQueue::mainQueue();
   if (use.clients == 0) {
     // A drained queue keeps no executor an earlier client gave it.
@@ -243,20 +272,25 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::useMainQueue(const QuaroCha
   if (mode == Mode::Executor) use.executors.emplace_back(this, options.callbackExecutor());
   use.mode = mode;
   ++use.clients;
-  mUsesMainQueue = true;
+  mRunning = true;
   return std::nullopt;
 }
 
-bool QuaroChatClient::Impl::leaveMainQueue() {
-  MainQueueUse& use = mainQueueUse();
+bool QuaroChatClient::Impl::leaveRunningClients() {
+  RunningClients& use = runningClients();
   std::lock_guard<std::mutex> guard(use.lock);
-  if (!mUsesMainQueue.exchange(false)) return use.clients == 0;
+  if (!mRunning.exchange(false)) return use.clients == 0;
+  const bool folderInUse = !use.workFolders.empty() && use.workFolders.front().first == this;
+  use.workFolders.erase(std::remove_if(use.workFolders.begin(), use.workFolders.end(),
+                                       [this](const auto& entry) { return entry.first == this; }),
+                        use.workFolders.end());
+  if (folderInUse && !use.workFolders.empty()) QuaroChatStringUtil::setWorkPath(use.workFolders.front().second);
   const bool serving = !use.executors.empty() && use.executors.back().first == this;
   use.executors.erase(std::remove_if(use.executors.begin(), use.executors.end(),
                                      [this](const auto& entry) { return entry.first == this; }),
                       use.executors.end());
   if (--use.clients == 0) {
-    use.mode = MainQueueUse::Mode::LibraryThread;
+    use.mode = RunningClients::Mode::LibraryThread;
   } else if (serving && !use.executors.empty()) {
     // The executor of an ended client may belong to a loop that is gone.
     QuaroChatDispatchQueue::mainQueue()->setExecutor(use.executors.back().second);
@@ -330,9 +364,12 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     return clientError(QuaroChatErrorCode::InvalidParam,
                        "The common certificate-substrings table is not the published table.");
   }
-  // The deployment's own root (or none) is trusted from here on, before any connection is made.
-  if (!tenvik::XQAPClientManager::applyOnPremisesRootCertificate(options.deployment().onPremisesRootCertificate)) {
-    return clientError(QuaroChatErrorCode::InvalidParam, "The on-premises root certificate is no PEM certificate.");
+  // The deployment's own root (or none) is trusted from here on, before any connection is made;
+  // beside running clients it must be the root they trust.
+  {
+    RunningClients& running = runningClients();
+    std::lock_guard<std::mutex> guard(running.lock);
+    if (auto refused = trustOnPremisesRoot(running, options.deployment().onPremisesRootCertificate)) return refused;
   }
 
   const std::string workPath = options.resolvedWorkPath();
@@ -351,7 +388,7 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
   // Only the library's own folder: a folder the host names may hold the host's other data.
   if (options.workPath().empty()) markWorkFolderForBackup(workPath, options.workPathCopiable());
 
-  if (auto refused = useMainQueue(options)) {
+  if (auto refused = joinRunningClients(options, workPath)) {
     releaseWorkFolder();
     return refused;
   }
@@ -361,7 +398,6 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatO
     std::lock_guard<std::mutex> state(mStateLock);
     mOptions = options;
   }
-  QuaroChatStringUtil::setWorkPath(workPath);
   // The saved login stays in this client's own folder, also while other clients of the process
   // run in theirs; the store is read afresh at every start.
   tenvik::XQKeyChainUtil& folderKeys = tenvik::XQKeyChainUtil::forWorkFolder(workPath);
@@ -1218,7 +1254,7 @@ void QuaroChatClient::Impl::shutdown() {
   QuaroChatGlobalQueue::shutdown();
   releaseWorkFolder();
   // The main queue serves the clients still running; only the last one to end ends it.
-  const bool lastClient = leaveMainQueue();
+  const bool lastClient = leaveRunningClients();
   // The lines logged so far reach the host's log delegates before they are let go.
   tenvik::XQLog* sdkLog = tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog);
   sdkLog->joinThreads();

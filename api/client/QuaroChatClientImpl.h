@@ -163,11 +163,14 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // Takes the work folder's lock for this client; an error when another client holds it.
   std::optional<QuaroChatError> lockWorkFolder(const std::string& workPath);
-  // Takes the process's main queue for this client: sets it up as |options| say (an executor
-  // given beside running clients serves them all); refused when running clients use it otherwise.
-  std::optional<QuaroChatError> useMainQueue(const QuaroChatOptions& options);
-  // Lets go of the main queue; whether no client uses it any longer.
-  bool leaveMainQueue();
+  // Joins the clients running in the process: takes the main queue for this client and sets it up
+  // as |options| say (an executor given beside running clients serves them all), trusts the
+  // deployment's root when no client runs, and buffers bodies in |workPath| when no other client's
+  // folder is in use. Refused, nothing changed, when running clients use the main queue otherwise
+  // or trust another on-premises root.
+  std::optional<QuaroChatError> joinRunningClients(const QuaroChatOptions& options, const std::string& workPath);
+  // Leaves the running clients (the buffer folder passes to the oldest left); whether none is left.
+  bool leaveRunningClients();
   // The secure key store of this client's work folder (one with no store before the start).
   tenvik::XQKeyChainUtil& keyChain() const;
   std::string keyChainText(const char* key) const;
@@ -214,7 +217,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::atomic<bool> mInitialized{false};
   std::atomic<bool> mShutDown{false};
   std::atomic<int> mWorkFolderLock{-1};
-  std::atomic<bool> mUsesMainQueue{false};
+  std::atomic<bool> mRunning{false};  // among the running clients
   std::atomic<tenvik::XQKeyChainUtil*> mKeyChain{nullptr};
   std::recursive_mutex mInitializeLock;
   QuaroChatOptions mOptions;  // guarded by mStateLock after start-up

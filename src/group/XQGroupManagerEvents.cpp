@@ -248,8 +248,10 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
     record.mMucDescription = description->GetString();
     applied = true;
   }
-  std::shared_ptr<XQMucSetting> setting = record.mMucSetting;
-  if (!setting) return applied;
+  if (!record.mMucSetting) return applied;
+  // Readers hold the installed settings without the record's lock: the change is made on a copy
+  // and installed whole.
+  std::shared_ptr<XQMucSetting> setting = record.mMucSetting->copy();
   if (const rapidjson::Value* custom = fresh("custom"); custom != nullptr && custom->IsString()) {
     setting->setExt(custom->GetString());
   }
@@ -272,6 +274,7 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
     setting->mStyle = allowInvites != nullptr && allowInvites->IsTrue() ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE
                                                                         : XQMucSetting::PRIVATE_OWNER_INVITE;
   }
+  record.setSetting(std::move(setting));
   return true;
 }
 

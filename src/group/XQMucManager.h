@@ -105,8 +105,8 @@ class XQMucManager {
 
   // ---- JSON records ------------------------------------------------------------------------------
 
-  // The settings of the group object |object|: |existing| updated (its style always) when given,
-  // else a new record.
+  // The settings of the group object |object|: a copy of |existing| updated (its style always)
+  // when given, else a new record; |existing| itself is left as it is.
   std::shared_ptr<XQMucSetting> mucSettingFromJsonObject(const rapidjson::Value& object,
                                                          std::shared_ptr<XQMucSetting> existing);
   // Applies |object| to |muc| when its "id" is the record's id; false (nothing changed) otherwise.

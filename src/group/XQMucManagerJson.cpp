@@ -58,11 +58,13 @@ std::shared_ptr<XQMucSetting> XQMucManager::mucSettingFromJsonObject(const rapid
   const bool hasConfirm = getBool(object, "invite_need_confirm", inviteNeedConfirm);
   const bool hasExt = XQJsonReader::getString(object, "custom", ext);
   if (!existing) return std::make_shared<XQMucSetting>(style, maxUsers, inviteNeedConfirm, std::move(ext));
-  existing->mStyle = style;
-  if (hasMaxUsers) existing->mMaxUsers = maxUsers;
-  if (hasConfirm) existing->mInviteNeedConfirm = inviteNeedConfirm;
-  if (hasExt) existing->setExt(std::move(ext));
-  return existing;
+  // Other threads may be reading |existing|: the update is made on a copy, which the caller installs.
+  std::shared_ptr<XQMucSetting> updated = existing->copy();
+  updated->mStyle = style;
+  if (hasMaxUsers) updated->mMaxUsers = maxUsers;
+  if (hasConfirm) updated->mInviteNeedConfirm = inviteNeedConfirm;
+  if (hasExt) updated->setExt(std::move(ext));
+  return updated;
 }
 
 bool XQMucManager::updateFromJsonObject(XQMucPrivate* muc, const rapidjson::Value& object) {

@@ -1,7 +1,12 @@
 #pragma once
 // The settings of a group or chat room: style, member limit, invitation confirmation and the
-// application's extension text. Shared (never copied) by a record and the copies made of it.
+// application's extension text. Shared by a record, the copies made of it and every reader that
+// took it without the record's lock (a group's settings are read so): a change of a group's style,
+// limit or flag installs a changed copy (XQMucPrivate::setSetting), so such a reader sees the old
+// values or the new, never a mix. (A room's member limit is changed in place under the record's
+// lock, under which the room's readers read it.)
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,9 +29,14 @@ class XQMucSetting : public XQBaseObject {
   XQMucSetting(int32_t style, int32_t maxUsers, bool inviteNeedConfirm, std::string ext)
       : mStyle(style), mMaxUsers(maxUsers), mInviteNeedConfirm(inviteNeedConfirm), mExt(std::move(ext)) {}
 
-  // The extension text. The settings object is shared by every holder of its record and
-  // changed in place; the text is read and replaced only through these, under the object's own
-  // lock, so that a replaced text is never freed under another thread copying it.
+  // A new settings object with the same four values, for a change to be made on and installed.
+  std::shared_ptr<XQMucSetting> copy() const {
+    return std::make_shared<XQMucSetting>(mStyle, mMaxUsers, mInviteNeedConfirm, ext());
+  }
+
+  // The extension text. A confirmed extension change still replaces it in the shared object; the
+  // text is read and replaced only through these, under the object's own lock, so that a
+  // replaced text is never freed under another thread copying it.
   std::string ext() const {
     std::lock_guard<std::mutex> guard(mExtMutex);
     return mExt;

@@ -42,7 +42,10 @@ struct QuaroChatDeployment {
   std::string uploadUrl;
 
   // The deployment's own root certificate (PEM text), trusted beside the built-in public roots
-  // when the library checks a server's certificate; empty: none.
+  // when the library checks the certificate of an access point (kvt and TLS) or of a report edge;
+  // empty: none. The REST calls and a chat connection straight to a named chat server
+  // (QuaroChatOptions::setChatServer) check against the system's trusted roots only. Clients that
+  // run at once in a process must name the same root (QuaroChatClient).
   std::string onPremisesRootCertificate;
 
   // The common certificate-substrings table (the published 1,484 bytes, as raw bytes) that the

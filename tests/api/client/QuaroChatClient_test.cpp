@@ -270,6 +270,55 @@ TEST_F(QuaroChatClientTest, TheDeploymentsOwnRootIsTrustedFromTheStart) {
   qmo_cert_set_on_premises_root_ca(nullptr);
 }
 
+// The on-premises root is trusted for the whole process: a client started beside a running one
+// must name the same root, else it is refused and the running client's root stays trusted alone.
+TEST_F(QuaroChatClientTest, AClientBesideARunningOneMayNotChangeTheTrustedOnPremisesRoot) {
+  const xq::test::TestCa caA("Deployment Root A");
+  const xq::test::TestCa caB("Deployment Root B");
+  const auto trusted = [](const xq::test::TestCa& ca) {
+    const std::string leaf = ca.Localhost().cert_pem;
+    const char* chain[] = {leaf.c_str()};
+    qmo_trust_t* trust = qmo_trust_create(chain, 1, "localhost", 9);
+    const int32_t outcome = qmo_trust_evaluate(trust);
+    qmo_trust_destroy(trust);
+    return outcome == 0;
+  };
+  const auto optionsWithRoot = [&](const std::string& folder, const std::string& root) {
+    QuaroChatDeployment deployment;
+    deployment.onPremisesRootCertificate = root;
+    return loopbackClientOptions(work.file(folder), 1, "http://127.0.0.1:1").setDeployment(deployment);
+  };
+  auto first = std::make_unique<QuaroChatClient>();
+  ASSERT_EQ(first->initializeSDKWithOptions(optionsWithRoot("a", caA.certificate().cert_pem)), std::nullopt);
+  ASSERT_TRUE(trusted(caA));
+
+  struct Case {
+    const char* what;
+    std::string root;
+  };
+  for (const Case& c : {Case{"no root", ""}, Case{"another root", caB.certificate().cert_pem}}) {
+    QuaroChatClient second;
+    const auto refused = second.initializeSDKWithOptions(optionsWithRoot(std::string("b-") + c.what, c.root));
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(refused->code(), QuaroChatErrorCode::GeneralError) << c.what;
+    EXPECT_FALSE(second.isInitialized()) << c.what;
+    EXPECT_TRUE(trusted(caA)) << c.what;
+    EXPECT_FALSE(trusted(caB)) << c.what;
+  }
+  {
+    QuaroChatClient same;
+    EXPECT_EQ(same.initializeSDKWithOptions(optionsWithRoot("same", caA.certificate().cert_pem)), std::nullopt);
+  }
+  first.reset();
+  // Alone, a client trusts its own root.
+  QuaroChatClient alone;
+  EXPECT_EQ(alone.initializeSDKWithOptions(optionsWithRoot("alone", caB.certificate().cert_pem)), std::nullopt);
+  EXPECT_TRUE(trusted(caB));
+  EXPECT_FALSE(trusted(caA));
+  alone.shutdown();
+  qmo_cert_set_on_premises_root_ca(nullptr);
+}
+
 // The peers' certificate-substrings table is refused at start-up unless it is the published one,
 // as a root certificate that is no certificate is; without one the client starts and inflates
 // the kvt proofs against the certificates alone.
@@ -578,6 +627,28 @@ TEST_F(QuaroChatClientTest, ClientsRunningAtOnceKeepTheirSavedLoginsInTheirOwnFo
     ASSERT_TRUE(delegate->waitFor(restart.autoLogin)) << ::testing::PrintToString(delegate->lines());
     EXPECT_EQ(client->currentUsername(), restart.user);
   }
+}
+
+// Bodies made from bytes are kept in one running client's work folder: the oldest's, while it
+// runs, then the next oldest's; never in the folder of a client that has ended.
+TEST_F(QuaroChatClientTest, BodiesMadeFromBytesAreKeptInTheOldestRunningClientsFolder) {
+  const auto keptIn = [](const std::string& folder) {
+    const auto body = QuaroChatImageMessageBody::initWithDataAndThumbnailData("picture", "thumbnail");
+    const std::string buffer = folder + "/chatbuffer/";
+    return body->localPath().rfind(buffer, 0) == 0 && body->thumbnailLocalPath().rfind(buffer, 0) == 0 &&
+           fileText(body->localPath()) == "picture";
+  };
+  const QuaroChatOptions plain = loopbackOptions().setIsAutoLogin(false);
+  const std::string a = work.file("a");
+  const std::string b = work.file("b");
+  auto first = startClient(QuaroChatOptions(plain).setWorkPath(a));
+  auto second = startClient(QuaroChatOptions(plain).setWorkPath(b));
+  EXPECT_TRUE(keptIn(a));
+  second.reset();
+  EXPECT_TRUE(keptIn(a));
+  second = startClient(QuaroChatOptions(plain).setWorkPath(b));
+  first.reset();
+  EXPECT_TRUE(keptIn(b));
 }
 
 // Running clients share the process's main queue: a start beside a running client is refused

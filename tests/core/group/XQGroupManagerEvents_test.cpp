@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "mucbody.pb.h"
 #include "protocol/MUCBody.h"
@@ -345,6 +347,33 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->groupSubject(), "T");
+}
+
+// Details changes arrive on the callback thread while the host reads the group's settings on its
+// own: a reader sees the settings before or after a change, never a mix (the thread sanitizer
+// sees settings written under a reader).
+TEST_F(GroupEventsTest, SettingsChangedByAnEventAreNeverSeenHalfWritten) {
+  const char* open = R"({"last_modified": "100", "public": true, "max_users": 300, "invite_need_confirm": true})";
+  const char* closed = R"({"last_modified": "100", "max_users": 200, "invite_need_confirm": false})";
+  groupManager->callbackGroupSpecificationChanged("g1", closed);
+  ASSERT_EQ(heard(), std::vector<std::string>{"details g1"});
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done) {
+      const std::shared_ptr<XQMucSetting> setting = group->groupSetting();
+      const bool isOpen = setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN;
+      if (setting->mMaxUsers != (isOpen ? 300 : 200) || setting->mInviteNeedConfirm != isOpen) ++mixed;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    groupManager->callbackGroupSpecificationChanged("g1", i % 2 ? closed : open);
+    heard();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(group->groupSetting()->mMaxUsers, 200);
 }
 
 TEST_F(GroupEventsTest, TasksQueuedWhenTheManagerGoesAwayDoNotReachIt) {

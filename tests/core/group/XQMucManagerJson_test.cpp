@@ -59,24 +59,65 @@ TEST_F(MucJsonTest, SettingsKeepOnlyValuesOfTheirTypes) {
 
 TEST_F(MucJsonTest, ExistingSettingsGetTheStyleAlwaysAndOtherValuesOnlyWhenGiven) {
   auto existing = std::make_shared<XQMucSetting>(3, 500, true, "ext");
-  const auto same = groups.mucSettingFromJsonObject(parse(R"({"maxusers": "9"})"), existing);
-  EXPECT_EQ(same, existing);
-  EXPECT_EQ(existing->mStyle, 0);
+  const auto updated = groups.mucSettingFromJsonObject(parse(R"({"maxusers": "9"})"), existing);
+  EXPECT_EQ(updated->mStyle, 0);
+  EXPECT_EQ(updated->mMaxUsers, 500);
+  EXPECT_TRUE(updated->mInviteNeedConfirm);
+  EXPECT_EQ(updated->ext(), "ext");
+  const auto given = groups.mucSettingFromJsonObject(
+      parse(R"({"public": true, "maxusers": 9, "invite_need_confirm": false, "custom": "new"})"), existing);
+  EXPECT_EQ(given->mStyle, 3);
+  EXPECT_EQ(given->mMaxUsers, 9);
+  EXPECT_FALSE(given->mInviteNeedConfirm);
+  EXPECT_EQ(given->ext(), "new");
+  // The settings a reader already holds stay as they were.
+  EXPECT_EQ(existing->mStyle, 3);
   EXPECT_EQ(existing->mMaxUsers, 500);
-  EXPECT_TRUE(existing->mInviteNeedConfirm);
   EXPECT_EQ(existing->ext(), "ext");
 }
 
-// The settings object is shared by every holder of its record: a list fetch replacing its
-// extension text on one thread never frees the text that another thread is copying (the address
-// and thread sanitizers see a text freed under a reader).
+// A list read refreshes the live group that other threads read without its lock: a reader sees
+// the settings of one reply or of the other, never a mix (the thread sanitizer sees settings
+// written under a reader).
+TEST_F(MucJsonTest, SettingsRefreshedByAListReadAreNeverSeenHalfWritten) {
+  const std::shared_ptr<XQGroup> group = creator.createGroupWithId("g1");
+  const rapidjson::Value& open = parse(
+      R"({"id": "g1", "public": true, "maxusers": 300, "invite_need_confirm": true, "custom": "open"})");
+  const rapidjson::Value& closed = parse(
+      R"({"id": "g1", "public": false, "maxusers": 200, "invite_need_confirm": false, "custom": "closed"})");
+  ASSERT_TRUE(groups.groupFromJsonObject(closed));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) groups.groupFromJsonObject(i % 2 ? open : closed);
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    const std::shared_ptr<XQMucSetting> setting = group->groupSetting();
+    const bool isOpen = setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN;
+    if (setting->mMaxUsers != (isOpen ? 300 : 200) || setting->mInviteNeedConfirm != isOpen ||
+        setting->ext() != (isOpen ? "open" : "closed")) {
+      ++mixed;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
+// The settings object is shared by every holder of its record: a confirmed extension change
+// replacing its text on one thread never frees the text that another thread is copying, and a
+// list fetch leaves the shared object alone (the address and thread sanitizers see a text freed
+// under a reader).
 TEST_F(MucJsonTest, AnExtensionTextReplacedWhileAnotherThreadReadsItStaysWhole) {
   auto shared = std::make_shared<XQMucSetting>(0, 0, false, "start");
   const rapidjson::Value& shortText = parse(R"({"custom": ")" + std::string(200, 'a') + R"("})");
   const rapidjson::Value& longText = parse(R"({"custom": ")" + std::string(300, 'b') + R"("})");
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) groups.mucSettingFromJsonObject(i % 2 ? shortText : longText, shared);
+    for (int i = 0; i < 20000; ++i) {
+      groups.mucSettingFromJsonObject(i % 2 ? shortText : longText, shared);
+      shared->setExt(i % 2 ? std::string(200, 'a') : std::string(300, 'b'));
+    }
     done = true;
   });
   int torn = 0;

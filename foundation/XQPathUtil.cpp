@@ -23,11 +23,11 @@ constexpr char kSeparators[] = "/\\";
 
 std::string systemError() { return std::strerror(errno); }
 
-// Makes the one folder |path| with the private mode, which the umask must not narrow; false,
-// with errno set, when mkdir fails.
-bool makePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), XQPathUtil::kPrivateFolderMode) != 0) return false;
-  ::chmod(path.c_str(), XQPathUtil::kPrivateFolderMode);
+// Makes the one folder |path| with |mode|: the private mode exactly (the umask must not narrow
+// it), any other less the umask; false, with errno set, when mkdir fails.
+bool makeFolder(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return false;
+  if (mode == XQPathUtil::kPrivateFolderMode) ::chmod(path.c_str(), mode);
   return true;
 }
 
@@ -222,14 +222,14 @@ bool XQPathUtil::existFileChangePath(std::string& path) {
   }
 }
 
-bool XQPathUtil::makeDirectory(const std::string& path) {
+bool XQPathUtil::makeDirectory(const std::string& path, mode_t mode) {
   if (isDirectory(path)) {
     return true;
   }
   // Each missing level is made in turn; a level made meanwhile by another thread is fine.
   for (size_t pos = path.find('/', 1); !path.empty(); pos = path.find('/', pos + 1)) {
     const std::string level = path.substr(0, pos);
-    if (!makePrivateFolder(level) && errno != EEXIST) {
+    if (!makeFolder(level, mode) && errno != EEXIST) {
       break;
     }
     if (pos == std::string::npos) {
@@ -268,7 +268,7 @@ bool XQPathUtil::makeDirTree(const std::string& path) {
       return false;
     }
   }
-  if (!makePrivateFolder(path)) {
+  if (!makeFolder(path, kOpenFolderMode)) {
     XQLog::error() << "mkdir failed: " << systemError();
     return false;
   }
@@ -295,7 +295,8 @@ XQPathUtil::XQPathUtil(const std::string& workPath, const std::string& logPath,
                        const std::string& downloadPath)
     : mWorkPath(defaulted(workPath, ".")),
       mLogPath(defaulted(logPath, mWorkPath + "/tenvikLog")),
-      mDownloadPath(defaulted(downloadPath, mWorkPath + "/appdata")) {
+      mDownloadPath(defaulted(downloadPath, mWorkPath + "/appdata")),
+      mDownloadPathGiven(!downloadPath.empty()) {
   // Folders the options name are the application's to make.
   if (logPath.empty()) makeDirectory(mLogPath);
   if (downloadPath.empty()) makeDirectory(mDownloadPath);
@@ -343,9 +344,9 @@ std::string XQPathUtil::userAttachmentsPathForConversation(const std::string& us
                                                            const std::string& conversationId) const {
   if (!isPlainName(user) || !isPlainName(conversationId)) return {};
   const std::string userFolder = mDownloadPath + "/" + user;
-  makeDirectory(userFolder);
+  makeDirectory(userFolder, downloadFolderMode());
   const std::string folder = userFolder + "/" + conversationId;
-  makeDirectory(folder);
+  makeDirectory(folder, downloadFolderMode());
   return folder;
 }
 
@@ -356,7 +357,7 @@ bool XQPathUtil::isPlainName(const std::string& name) {
 
 std::string XQPathUtil::userAttachmentsPathForCombine(const std::string& name) const {
   const std::string folder = mDownloadPath + "/" + name;
-  makeDirectory(folder);
+  makeDirectory(folder, downloadFolderMode());
   return folder;
 }
 

@@ -31,6 +31,9 @@ class XQPathUtil {
   const std::string& logPath() const { return mLogPath; }
   // The root folder of downloaded attachments.
   const std::string& downloadPath() const { return mDownloadPath; }
+  // The mode of the folders made under the download folder: kPrivateFolderMode under the default
+  // one (inside the work folder), kOpenFolderMode under one the options named (the host's).
+  mode_t downloadFolderMode() const { return mDownloadPathGiven ? kOpenFolderMode : kPrivateFolderMode; }
   // work path + "/tenvikDB" (main databases), made when missing; empty when it cannot be made.
   std::string dbPath() const;
   // work path + "/tenvikDBPW" (key databases), made when missing; empty when it cannot be made.
@@ -64,8 +67,10 @@ class XQPathUtil {
 
   // Every file the library makes is readable and writable by its user alone.
   static constexpr mode_t kPrivateFileMode = 0600;
-  // Every folder the library makes is open to its user alone.
+  // Every folder the library makes for itself is open to its user alone.
   static constexpr mode_t kPrivateFolderMode = 0700;
+  // A folder made in a place the host chose, narrowed by the umask as usual.
+  static constexpr mode_t kOpenFolderMode = 0755;
 
   // Makes the file |path| when it is missing (empty, kPrivateFileMode whatever the umask) and
   // narrows an existing file to its user's bits of that mode, so that a writer that opens it
@@ -115,16 +120,18 @@ class XQPathUtil {
   // "name(N).ext" (N = 1, 2, ...) and returns true; otherwise leaves it and returns false.
   static bool existFileChangePath(std::string& path);
   // Returns whether the folder |path| exists or could be made with all missing parents (each
-  // made with kPrivateFolderMode; folders that exist keep theirs).
-  static bool makeDirectory(const std::string& path);
-  // Makes the folder |path| and its missing parents (kPrivateFolderMode), logging each step;
-  // returns whether the folder exists afterwards.
+  // made with |mode|: kPrivateFolderMode exactly, whatever the umask, or kOpenFolderMode less the
+  // umask; folders that exist keep theirs).
+  static bool makeDirectory(const std::string& path, mode_t mode = kPrivateFolderMode);
+  // Makes the folder |path| and its missing parents (kOpenFolderMode less the umask), logging
+  // each step; returns whether the folder exists afterwards.
   static bool makeDirTree(const std::string& path);
 
  private:
   const std::string mWorkPath;
   const std::string mLogPath;
   const std::string mDownloadPath;
+  const bool mDownloadPathGiven;
 };
 
 }  // namespace tenvik

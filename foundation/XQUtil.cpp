@@ -33,7 +33,8 @@ std::string zipErrorText(int code) {
 // archive without entries.
 bool writeEmptyZip(const std::string& path) {
   static constexpr unsigned char kEmpty[22] = {'P', 'K', 5, 6};
-  if (!XQPathUtil::preparePrivateFile(path)) return false;
+  // Made private before it is written, where the file system lets the mode change.
+  XQPathUtil::preparePrivateFile(path);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(kEmpty, 1, sizeof kEmpty, file) == sizeof kEmpty;
@@ -150,8 +151,10 @@ bool XQUtil::createZip(const std::string& zipPath, const std::vector<std::string
     zip_discard(archive);
     return false;
   }
-  // libzip gives a new archive the umask's mode.
-  return XQPathUtil::makePrivate(zipPath);
+  // libzip gives a new archive the umask's mode. The archive is whole whatever the narrowing
+  // gives: a file system that keeps modes of its own does not make it a failure.
+  if (!XQPathUtil::makePrivate(zipPath)) XQLog::warning() << "zip file could not be made private: " << zipPath;
+  return true;
 }
 
 int XQUtil::getCPUArch() { return 6; }

@@ -171,7 +171,7 @@ std::string QuaroChatStringUtil::dataBufferPath() {
     return std::string();
   }
   const std::string path = work + "/chatbuffer";
-  if (!tenvik::XQPathUtil::isDirectory(path)) tenvik::XQPathUtil::makeDirTree(path);
+  if (!tenvik::XQPathUtil::isDirectory(path)) tenvik::XQPathUtil::makeDirectory(path);
   return path;
 }
 

@@ -56,6 +56,11 @@ std::string XQAttachmentLocalPaths::userAttachmentsFolder() const {
   return paths->downloadPath() + "/" + user;
 }
 
+void XQAttachmentLocalPaths::makeAttachmentFolder(const std::string& folder) const {
+  const std::shared_ptr<XQPathUtil> paths = mConfigManager ? mConfigManager->getPathUtil() : nullptr;
+  if (paths) XQPathUtil::makeDirectory(folder, paths->downloadFolderMode());
+}
+
 bool XQAttachmentLocalPaths::isInsideUserAttachments(const std::string& path, bool create) const {
   const std::string root = userAttachmentsFolder();
   if (root.empty() || !isPlainFileName(XQPathUtil::lastPathComponent(path))) return false;
@@ -71,7 +76,7 @@ bool XQAttachmentLocalPaths::isInsideUserAttachments(const std::string& path, bo
       start = end + 1;
     }
   }
-  if (create && !XQPathUtil::isDirectory(folder)) XQPathUtil::makeDirTree(folder);
+  if (create && !XQPathUtil::isDirectory(folder)) makeAttachmentFolder(folder);
   const std::string realRoot = resolvedFolder(root);
   const std::string realFolder = resolvedFolder(folder);
   if (realRoot.empty() || realFolder.empty()) return false;
@@ -89,7 +94,7 @@ void XQAttachmentLocalPaths::updateMessageLocalPath(const std::shared_ptr<XQMess
   }
   // The conversation's folder exists once a message of it was received, whatever its bodies.
   const std::string folder = root + "/" + conversationId;
-  if (!XQPathUtil::isDirectory(folder)) XQPathUtil::makeDirTree(folder);
+  if (!XQPathUtil::isDirectory(folder)) makeAttachmentFolder(folder);
   for (const std::shared_ptr<XQMessageBody>& body : message->bodies()) {
     if (!body) continue;
     const XQMessageBody::XQMessageBodyType type = body->type();

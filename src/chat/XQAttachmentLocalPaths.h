@@ -43,6 +43,9 @@ class XQAttachmentLocalPaths : public XQMessageLocalPathInterface {
   bool isInsideUserAttachments(const std::string& path, bool create) const;
 
  private:
+  // Makes |folder|, under the download folder, with the mode of the folders made there.
+  void makeAttachmentFolder(const std::string& folder) const;
+
   std::shared_ptr<XQConfigManager> mConfigManager;
 };
 

@@ -193,18 +193,7 @@ bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestRep
     return false;
   }
   const int64_t start = XQTimeUtil::intTimestamp();
-  int code = 0;
-  // The wait counts from before the reconnect starts, so a fast outcome is not missed.
-  const int status = mConnectResult->waitNext(code, std::chrono::milliseconds(0), [this] {
-    if (!endConnectWaitsWhenLoggedOut() && connectState() == 0) reconnect(nullptr);
-  });
-  int result = CONNECT_SUCCESS;
-  if (status == XQSemaphoreTracker::kCancelled) {
-    if (code == -3) result = CONNECT_FAILED;
-    if (code == -1) result = CONNECT_LOGOUT;
-  } else if (status == XQSemaphoreTracker::kTimedOut) {
-    result = CONNECT_TIMEOUT;
-  }
+  const XQConnectResult result = awaitNextConnection(std::chrono::milliseconds(0));
   if (result == CONNECT_LOGOUT) error.setErrorCode(XQError::USER_NOT_LOGIN);
   if (result == CONNECT_FAILED || result == CONNECT_TIMEOUT) error.setErrorCode(XQError::SERVER_NOT_REACHABLE);
   const bool failed = error.mErrorCode != XQError::EM_NO_ERROR;
@@ -214,6 +203,20 @@ bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestRep
                                      mChatClient->getPort(), "");
   }
   return !failed;
+}
+
+XQSessionManager::XQConnectResult XQSessionManager::awaitNextConnection(std::chrono::milliseconds limit) {
+  int code = 0;
+  // The wait counts from before the reconnect starts, so a fast outcome is not missed.
+  const int status = mConnectResult->waitNext(code, limit, [this] {
+    if (!endConnectWaitsWhenLoggedOut() && connectState() == 0) reconnect(nullptr);
+  });
+  if (status == XQSemaphoreTracker::kTimedOut) return CONNECT_TIMEOUT;
+  if (status == XQSemaphoreTracker::kCancelled) {
+    if (code == -3) return CONNECT_FAILED;
+    if (code == -1) return CONNECT_LOGOUT;
+  }
+  return CONNECT_SUCCESS;
 }
 
 bool XQSessionManager::endConnectWaitsWhenLoggedOut() {

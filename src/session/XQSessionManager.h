@@ -282,6 +282,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Ends the waits for a connection as a logout does when no user is logged in, since nothing
   // else would end them; whether it did.
   bool endConnectWaitsWhenLoggedOut();
+  // Waits up to |limit| (0: no limit) for the next connection outcome, reconnecting first when
+  // logged in and disconnected; how it ended.
+  XQConnectResult awaitNextConnection(std::chrono::milliseconds limit);
   // A password login's fresh token from the REST service, announced to the listeners (on the
   // renewal thread).
   void fetchTokenForUnauthenticatedRenewal();

@@ -258,14 +258,39 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
         std::string publicKey;
         int encryptType = 0;
         const int status = mConfigManager->fetchEncryptionInfo(publicKey, encryptType, nullptr);
-        if (status != XQError::EM_NO_ERROR) XQLog::error() << "fetch encryption info failed: " << status;
-        mChatClient->setEncryptPublicKey(publicKey);
-        mChatClient->setEncryptType(static_cast<protocol::EncryptType>(encryptType));
+        if (status != XQError::EM_NO_ERROR) {
+          // Nothing was learned: the protocol client keeps the key its next connect needs.
+          XQLog::error() << "fetch encryption info failed: " << status;
+        } else {
+          mChatClient->setEncryptPublicKey(publicKey);
+          mChatClient->setEncryptType(static_cast<protocol::EncryptType>(encryptType));
+        }
       }
       result->setErrorCode(code);
       return result;
     }
     case XQChatConfigs::CHECK_LOGIN: {
+      const auto finish = [&result](int status) {
+        if (status == XQSemaphoreTracker::kNotified) {
+          XQLog::debug() << "XQServiceChecker, login success";
+        } else if (status == XQSemaphoreTracker::kTimedOut) {
+          XQLog::debug() << "XQServiceChecker, login timeout";
+        } else {
+          XQLog::debug() << "XQServiceChecker, login cancelled";
+        }
+        result->setErrorCode(status);
+        return result;
+      };
+      if (loginState() != 0) {
+        // A session that is logged in, or logging in, is not logged in again: that would close
+        // its connection, and a failed check would leave it without a login and without a
+        // logout. The check answers from the session's own connection instead.
+        const XQConnectResult outcome =
+            connectState() == 2 ? CONNECT_SUCCESS : awaitNextConnection(timings().loginWait);
+        return finish(outcome == CONNECT_SUCCESS   ? XQSemaphoreTracker::kNotified
+                      : outcome == CONNECT_TIMEOUT ? XQSemaphoreTracker::kTimedOut
+                                                   : XQSemaphoreTracker::kCancelled);
+      }
       setUserName(user);
       mConfigManager->setLogin(user, password, false);
       XQDNSManager::Host host;
@@ -280,18 +305,8 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
       setLoginState(1);
       int code = 0;
       const int status = mLoginWaits->wait(user, code, timings().loginWait, [this] { doConnect(nullptr, true); });
-      if (status == XQSemaphoreTracker::kNotified) {
-        XQLog::debug() << "XQServiceChecker, login success";
-        setLoginState(2);
-      } else if (status == XQSemaphoreTracker::kTimedOut) {
-        XQLog::debug() << "XQServiceChecker, login timeout";
-        setLoginState(0);
-      } else {
-        XQLog::debug() << "XQServiceChecker, login cancelled";
-        setLoginState(0);
-      }
-      result->setErrorCode(status);
-      return result;
+      setLoginState(status == XQSemaphoreTracker::kNotified ? 2 : 0);
+      return finish(status);
     }
   }
   return result;

@@ -2,6 +2,7 @@
 #include "foundation/XQFileCompressor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <fstream>
@@ -77,6 +78,27 @@ TEST(XQFileCompressorTest, WritesNothingWithoutAnOpenFile) {
   EXPECT_TRUE(compressor.addFileToGZ(dir.file("empty")));
   EXPECT_FALSE(compressor.createGZFile(dir.file("no/such/folder/x.gz")));
   EXPECT_FALSE(compressor.addFileToGZ(dir.file("a")));
+}
+
+// The pack holds logs: it is its user's alone whatever the umask, and one packed again over an
+// older pack that others could read is narrowed.
+TEST(XQFileCompressorTest, PackIsPrivateWhateverTheUmask) {
+  xqtest::TempDir dir;
+  writeFile(dir.file("a.log"), "log line\n");
+  writeFile(dir.file("old.gz"), "an older pack");
+  ::chmod(dir.file("old.gz").c_str(), 0644);
+  const mode_t umaskBefore = ::umask(0);
+  for (const char* name : {"new.gz", "old.gz"}) {
+    XQFileCompressor compressor;
+    EXPECT_TRUE(compressor.createGZFile(dir.file(name))) << name;
+    EXPECT_TRUE(compressor.addFileToGZ(dir.file("a.log"))) << name;
+  }
+  ::umask(umaskBefore);
+  for (const char* name : {"new.gz", "old.gz"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,31 @@ TEST_F(XQPathUtilLayoutTest, AttachmentFoldersAreMadePerUserAndConversation) {
   EXPECT_TRUE(fs::is_directory(work + "/appdata/alice/conv1"));
   EXPECT_EQ(layout.userAttachmentsPathForCombine("combined"), work + "/appdata/combined");
   EXPECT_TRUE(fs::is_directory(work + "/appdata/combined"));
+}
+
+// Attachment folders under the default download folder (inside the work folder) are the user's
+// alone; under a download folder the host named they take the usual mode, less the umask.
+TEST_F(XQPathUtilLayoutTest, AttachmentFoldersArePrivateOnlyInsideTheWorkFolder) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  };
+  const mode_t umaskBefore = ::umask(022);
+  XQPathUtil defaulted(work, "", "");
+  defaulted.userAttachmentsPathForConversation("alice", "conv1");
+  defaulted.userAttachmentsPathForCombine("combined");
+  XQPathUtil named(work, "", work + "/host/downloads");
+  named.userAttachmentsPathForConversation("alice", "conv1");
+  named.userAttachmentsPathForCombine("combined");
+  ::umask(umaskBefore);
+  for (const char* folder : {"appdata", "appdata/alice", "appdata/alice/conv1", "appdata/combined"}) {
+    EXPECT_EQ(modeOf(work + "/" + folder), 0700u) << folder;
+  }
+  EXPECT_EQ(defaulted.downloadFolderMode(), XQPathUtil::kPrivateFolderMode);
+  for (const char* folder : {"host/downloads/alice", "host/downloads/alice/conv1", "host/downloads/combined"}) {
+    EXPECT_EQ(modeOf(work + "/" + folder), 0755u) << folder;
+  }
+  EXPECT_EQ(named.downloadFolderMode(), XQPathUtil::kOpenFolderMode);
 }
 
 // A conversation id (or user name) from the server that is not one plain name gives no folder and

@@ -173,8 +173,9 @@ TEST(XQPathUtilTest, FindsTheFirstFreeNumberedName) {
   EXPECT_EQ(path, dir.file("free.jpg"));
 }
 
-// What the library makes is its user's alone, whatever the host's umask: new files, files it
-// writes again (narrowed, not widened), copies, and every folder level it makes.
+// What the library makes for itself is its user's alone, whatever the host's umask: new files,
+// files it writes again (narrowed, not widened), copies, and every folder level of makeDirectory;
+// a folder tree takes the usual 0755 less the umask.
 TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
   xqtest::TempDir dir;
   const auto modeOf = [](const std::string& path) {
@@ -194,7 +195,8 @@ TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
   EXPECT_TRUE(XQPathUtil::makeDirTree(dir.file("c/d")));
   ::umask(umaskBefore);
   for (const char* file : {"new", "open", "copy"}) EXPECT_EQ(modeOf(dir.file(file)), 0600u) << file;
-  for (const char* folder : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+  for (const char* folder : {"a", "a/b"}) EXPECT_EQ(modeOf(dir.file(folder)), 0700u) << folder;
+  for (const char* folder : {"c", "c/d"}) EXPECT_EQ(modeOf(dir.file(folder)), 0755u) << folder;
   EXPECT_EQ(modeOf(dir.file("read-only")), 0400u);  // narrowed, never widened
   EXPECT_EQ(xqtest::readFile(dir.file("open")), "kept");
   EXPECT_EQ(xqtest::readFile(dir.file("copy")), "kept");
@@ -204,11 +206,13 @@ TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
 TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   xqtest::TempDir dir;
   const std::string deep = dir.file("a/b/c");
+  const mode_t umaskBefore = ::umask(027);
   EXPECT_TRUE(XQPathUtil::makeDirTree(deep));
+  ::umask(umaskBefore);
   EXPECT_TRUE(XQPathUtil::isDirectory(deep));
   struct stat info;
   ASSERT_EQ(::stat(deep.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_mode & 0777, 0750u);  // 0755 less the umask
   EXPECT_TRUE(XQPathUtil::makeDirTree(deep));  // already there
   EXPECT_FALSE(XQPathUtil::makeDirTree("relative"));
   EXPECT_FALSE(XQPathUtil::makeDirTree(""));

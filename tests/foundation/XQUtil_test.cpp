@@ -1,7 +1,17 @@
 #include "foundation/XQUtil.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -123,6 +133,64 @@ TEST_F(XQUtilZipTest, MissingFileOrUnwritableArchiveFailsWithErrorLine) {
   EXPECT_FALSE(XQUtil::createZip(dir.path().string(), {a}));  // a folder is no archive
   EXPECT_NE(log.text().find("Failed to create zip file: "), std::string::npos);
 }
+
+// The archive is its user's alone, whatever the umask.
+TEST_F(XQUtilZipTest, ArchiveIsPrivateWhateverTheUmask) {
+  const std::string a = write("a.txt", "a");
+  const mode_t umaskBefore = ::umask(0);
+  const bool written = XQUtil::createZip(dir.file("x.zip"), {a});
+  const bool empty = XQUtil::createZip(dir.file("empty.zip"), {});
+  ::umask(umaskBefore);
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(empty);
+  for (const char* name : {"x.zip", "empty.zip"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+}
+
+#if defined(__x86_64__)
+// Makes every change of a file's mode fail in this process with EPERM, as on a file system that
+// keeps modes of its own; false when that could not be arranged.
+bool refuseModeChanges() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452 /* fchmodat2 */, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return false;
+  return ::chmod("/", 0755) != 0 && errno == EPERM;
+}
+
+// Where the mode cannot be changed, an archive written whole is still reported written (the
+// child process exits 0 when createZip said true and the archive lies there in full).
+TEST_F(XQUtilZipTest, ArchiveWrittenWholeIsReportedWrittenWhereModesCannotChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string a = write("a.txt", std::string(5000, 'a'));
+  const std::string zip = dir.file("x.zip");
+  EXPECT_EXIT(
+      {
+        if (!refuseModeChanges()) ::_exit(3);
+        const bool reported = XQUtil::createZip(zip, {a}) && XQUtil::createZip(dir.file("empty.zip"), {});
+        std::error_code error;
+        const bool whole = runCommand("unzip -p " + shellQuote(zip) + " a.txt").output == std::string(5000, 'a') &&
+                           std::filesystem::file_size(dir.file("empty.zip"), error) == 22u;
+        std::filesystem::remove_all(dir.path(), error);
+        ::_exit(!reported ? 1 : !whole ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace tenvik

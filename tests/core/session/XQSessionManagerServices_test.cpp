@@ -97,6 +97,53 @@ TEST_F(SessionTest, SelfTestLoginRefusedEndsCancelled) {
   EXPECT_EQ(session->loginState(), 0);
 }
 
+// The login step of the self-test on a session that is already logged in (the API runs it so,
+// with the user's own name and password) answers from the session's connection: it never closes
+// it, and a check the server does not let in leaves the session logged in and reconnecting.
+TEST_F(SessionTest, SelfTestLoginOnALoggedInSessionLeavesItsConnectionAlone) {
+  startPrivateSession();
+  ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  chat.setRefuseConnections(true);
+  EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_LOGIN)->mErrorCode, 0);
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_EQ(session->connectState(), 2);
+  EXPECT_TRUE(chat.isOnline("alice"));
+
+  // Disconnected, with the server refusing connections: the check reports the failed reconnect.
+  chat.dropConnections("alice");
+  ASSERT_TRUE(eventually([&] { return session->connectState() != 2; }));
+  EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_LOGIN)->mErrorCode, 2);
+  EXPECT_EQ(session->loginState(), 2);
+  chat.setRefuseConnections(false);
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.isOnline("alice"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return session->connectState() == 2; }));
+  EXPECT_EQ(session->loginState(), 2);
+}
+
+// A token step whose key fetch fails leaves the protocol client's key as it was, so the logged-in
+// session still reconnects with it.
+TEST_F(SessionTest, SelfTestTokenStepKeepsTheKeyWhenItsFetchFails) {
+  startPrivateSession();
+  ASSERT_EQ(session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 1; }));
+  const std::string key = session->chatClient()->getEncryptPublicKey();
+  const auto type = session->chatClient()->getEncryptType();
+  ASSERT_FALSE(key.empty());
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri == "/org/app/security") return reply(503, "busy");
+    return std::nullopt;
+  });
+  EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_REST_TOKEN)->mErrorCode, 0);
+  overrideRest(nullptr);
+  EXPECT_EQ(session->chatClient()->getEncryptPublicKey(), key);
+  EXPECT_EQ(session->chatClient()->getEncryptType(), type);
+
+  chat.dropConnections("alice");
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects == 2; }));
+  EXPECT_EQ(session->loginState(), 2);
+}
+
 TEST_F(SessionTest, PresenceGoesToTheServerOnlyWhileConnected) {
   startPrivateSession();
   session->setPresence(5, "before login");

@@ -354,10 +354,10 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
 
   if (code == 60 || code == 61) {
     auto conversation = mConversationManager->conversationWithType(conversationId, type, code == 60, true, false);
-    if (conversation) {
-      conversation->setPin(code == 60);
-      conversation->setPinnedTime(pinTime);
-      mConversationManager->insertOrUpdateConversation(conversation);
+    if (conversation && !mConversationManager->storePin(conversation, code == 60, pinTime)) {
+      // The conversation keeps the pin its row holds, so the event applies when it comes again.
+      withholdRefusedUpdate(op + " of " + conversationId);
+      return;
     }
   } else if (code == 63) {
     const std::string ext = text("ext");
@@ -412,7 +412,12 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
     if (auto roam = data.FindMember("isDeleteRoam"); roam != data.MemberEnd() && roam->value.IsTrue()) {
       deleteMessages = true;
     }
-    removeConversation(conversationId, deleteMessages, false);
+    if (!removeStoredConversation(conversationId, deleteMessages, false)) {
+      // The conversation stays as the store holds it (messages go before the row), so the event
+      // applies when it comes again.
+      withholdRefusedUpdate(op + " of " + conversationId);
+      return;
+    }
   }
 
   std::lock_guard<std::recursive_mutex> guard(mMultiDevicesMutex);

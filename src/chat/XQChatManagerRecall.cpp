@@ -3,6 +3,8 @@
 // the caller until the server's answer (mapped by handleSync) or the time limit.
 #include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
@@ -161,6 +163,31 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     timings = mTimings;
   }
+  // What the first text body held before the modification (the server's answer sets its edit
+  // record before this thread wakes).
+  struct TextBefore {
+    std::string text;
+    std::vector<std::string> languages;
+    std::map<std::string, std::string> translations;
+    std::string operatorId;
+    unsigned long long count = 0;
+    unsigned long long time = 0;
+    void restore(XQTextMessageBody& body) const {
+      body.setText(text);
+      body.setTargetLanguages(languages);
+      body.setTranslations(translations);
+      body.setOperatorId(operatorId);
+      body.setOperationCount(count);
+      body.setOperationTime(time);
+    }
+  } before;
+  if (const auto bodies = edited->bodies(); !bodies.empty()) {
+    if (auto text = std::dynamic_pointer_cast<XQTextMessageBody>(bodies.front())) {
+      before = {text->text(),       text->targetLanguages(), text->getTranslations(),
+                text->operatorId(), text->operationCount(),  text->operationTime()};
+    }
+  }
+  std::shared_ptr<XQError> refused;
   std::shared_ptr<XQMessage> result;
   int finalCode = 300;
   std::string finalDescription;
@@ -223,6 +250,14 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
       oldText->setTranslations(translations);
       const bool stored = mDatabase && mDatabase->updateMessage(edited);
       XQLog::info() << "asyncModifyMessage success, result: " << stored;
+      if (!stored && mDatabase && mDatabase->isMessageAlreadyExist(messageId, edited->isThread())) {
+        // The server holds the new text, the row the old one: the message goes back to what its
+        // row holds and the caller hears of it, so the modification can be made again.
+        before.restore(*oldText);
+        XQLog::error() << "asyncModifyMessage: " << messageId << " modified on the server but not stored";
+        refused = storeFailure("the modified message could not be stored");
+        break;
+      }
       result = edited;
     }
     XQLog::info() << "msg modified, msgId: " << messageId << " delay: " << (XQTimeUtil::intTimestamp() - edited->localTime())
@@ -230,8 +265,12 @@ std::shared_ptr<XQMessage> XQChatManager::asyncModifyMessage(const std::string& 
     finalCode = 0;
     break;
   }
-  error.setErrorCode(finalCode, finalDescription);
-  if (finalCode != 0) {
+  if (refused) {
+    error = *refused;
+  } else {
+    error.setErrorCode(finalCode, finalDescription);
+  }
+  if (error.mErrorCode != 0) {
     XQLog::debug() << "asyncModifyMessage: failed: " << messageId << "error_desc:" << error.mDescription;
   }
   report->requestCollectPlexoEvent("Plexo_ModifyMessage", 1, XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription,

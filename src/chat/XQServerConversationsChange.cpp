@@ -154,9 +154,9 @@ void XQServerConversations::pinConversation(const std::string& conversationId, b
   if (data == nullptr || !data->IsObject() || !XQJsonReader::getInt64(*data, "update_top_status_time", pinnedTime)) {
     return;
   }
-  conversation->setPin(isPinned);
-  conversation->setPinnedTime(pinnedTime);
-  mServices.conversationManager->insertOrUpdateConversation(conversation);
+  if (!mServices.conversationManager->storePin(conversation, isPinned, pinnedTime)) {
+    storeRefused(error, "the conversation's pin could not be stored");
+  }
 }
 
 void XQServerConversations::markConversation(const std::vector<std::string>& conversationIds, int markType,

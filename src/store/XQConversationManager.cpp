@@ -237,20 +237,38 @@ bool XQConversationManager::removeConversations(const ConversationList& conversa
   return stored;
 }
 
-bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation) {
+bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation, bool* refused) {
+  if (refused) *refused = false;
   if (!conversation || conversation->isThread() || !mDatabase) return false;
   const std::string key = XQStringUtil::lowercaseString(conversation->conversationId());
   if (!mConversations.contains(key)) {
-    if (!mDatabase->insertConversation(conversation)) return false;
+    if (!mDatabase->insertConversation(conversation)) {
+      if (refused) *refused = true;
+      return false;
+    }
   } else {
     mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue());
     if (!mDatabase->updateConversationPinnedStatus(conversation->conversationId(), conversation->isPinned(),
-                                                   conversation->innerPinnedTime())) {
+                                                   conversation->innerPinnedTime(), refused)) {
       return false;
     }
   }
   mConversations.insert_or_assign(key, std::move(conversation));
   return true;
+}
+
+bool XQConversationManager::storePin(const std::shared_ptr<XQConversation>& conversation, bool isPinned,
+                                     long long timeMs) {
+  if (!conversation) return true;
+  const bool pinnedBefore = conversation->isPinned();
+  const long long timeBefore = conversation->innerPinnedTime();
+  conversation->setPin(isPinned);
+  conversation->setPinnedTime(timeMs);
+  bool refused = false;
+  if (insertOrUpdateConversation(conversation, &refused) || !refused) return true;
+  conversation->setPin(pinnedBefore);
+  conversation->setPinnedTime(timeBefore);
+  return false;
 }
 
 bool XQConversationManager::insertOrUpdateConversations(const ConversationList& conversations) {

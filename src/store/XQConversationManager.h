@@ -68,8 +68,13 @@ class XQConversationManager {
   // The same for each of |conversations|; false when any store deletion failed.
   bool removeConversations(const ConversationList& conversations, bool isRemoveMessages);
   // Stores |conversation| (a new row, or the mark and pin of a cached one) and caches it in place
-  // of a cached object; false for a thread conversation or a failed write.
-  bool insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation);
+  // of a cached object; false for a thread conversation or a failed write. |refused|, when given,
+  // tells whether the store refused the write (false also when a cached one has no row to change).
+  bool insertOrUpdateConversation(std::shared_ptr<XQConversation> conversation, bool* refused = nullptr);
+  // Pins or unpins |conversation| as of |timeMs| and stores it; false when the store refused the
+  // write: the conversation is then left with the pin state and time its row holds, so the change
+  // can be made again. A conversation without a row keeps the change in memory.
+  bool storePin(const std::shared_ptr<XQConversation>& conversation, bool isPinned, long long timeMs);
   bool insertOrUpdateConversations(const ConversationList& conversations);
   // Sets every stored and cached unread count to 0 (|error| tells the store's result); the
   // messages are marked read on the conversation queue afterwards.

@@ -459,8 +459,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Rewrites the extension text of |conversationId| (any case); true also when there is no row.
   bool updateConversationExt(const std::string& conversationId, const std::string& ext);
   // Sets the pin state when |timestamp| is newer than the stored pin change; false when no row
-  // changed.
-  bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp);
+  // changed. |refused|, when given, tells whether the store refused the write (false also when
+  // there is no row to change or the stored change is as new).
+  bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp,
+                                      bool* refused = nullptr);
   // Rewrites the marks of |conversationId| (any case); false when no row changed. |refused|, when
   // given, tells whether the store refused the write (false also when there is no row to change).
   bool updateConversationMark(const std::string& conversationId, long long mark, bool* refused = nullptr);

@@ -123,9 +123,10 @@ bool XQDatabase::updateConversationExt(const std::string& conversationId, const 
 }
 
 bool XQDatabase::updateConversationPinnedStatus(const std::string& conversationId, bool isPinned,
-                                                long long timestamp) {
+                                                long long timestamp, bool* refused) {
   XQLog::debug() << "updateConversationPinnedStatus id: " << conversationId << " isPinned: " << (isPinned ? 1 : 0)
                  << " ts: " << timestamp;
+  if (refused) *refused = false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || conversationId.empty()) return false;
   // Only a pin change newer than the one applied last takes effect.
@@ -137,6 +138,7 @@ bool XQDatabase::updateConversationPinnedStatus(const std::string& conversationI
   if (!sql::stepDone(statement)) {
     XQLog::error() << "update pinned status failed, conversationId: " << conversationId
                    << " isPinned: " << (isPinned ? 1 : 0);
+    if (refused) *refused = true;
     return false;
   }
   if (statement->rowsChanges() <= 0) {

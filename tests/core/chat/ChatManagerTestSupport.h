@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/session/XQMultiDevicesCallbackInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 #include "tests/core/chat/ConversionTestSupport.h"
@@ -46,6 +48,29 @@ class XQChatManagerPeer {
     if (!manager.mQueues->fastMessageQueue()->addTask([done] { done->set_value(); })) return;
     ended.wait();
   }
+};
+
+// The client's share of other devices' events, recorded as lines.
+class RecordingDevicesCallback : public XQMultiDevicesCallbackInterface {
+ public:
+  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                     const std::string&) override {}
+  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                   const std::vector<std::string>&) override {}
+  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
+                                    const std::vector<std::string>&) override {}
+  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
+                                          const std::string& conversationId,
+                                          XQConversation::XQConversationType type) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::to_string(operation) + " " + conversationId + " " + std::to_string(type));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
 };
 
 class ChatManagerTest : public SessionTest {

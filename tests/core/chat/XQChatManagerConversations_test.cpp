@@ -65,29 +65,6 @@ std::string messageIdsOf(const std::vector<std::shared_ptr<XQMessage>>& messages
   return out;
 }
 
-// The client's share of other devices' events, recorded as lines.
-class RecordingDevicesCallback : public XQMultiDevicesCallbackInterface {
- public:
-  void onContactMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
-                                     const std::string&) override {}
-  void onGroupMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
-                                   const std::vector<std::string>&) override {}
-  void onThreadMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation, const std::string&,
-                                    const std::vector<std::string>&) override {}
-  void onConversationMultiDevicesCallback(XQMultiDevicesListener::MultiDevicesOperation operation,
-                                          const std::string& conversationId,
-                                          XQConversation::XQConversationType type) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::to_string(operation) + " " + conversationId + " " + std::to_string(type));
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
 class ConversationsTest : public ChatManagerTest {
  protected:
   void SetUp() override {

@@ -538,6 +538,7 @@ class StoreRefusals : public RecordingListener {
 class FullDiskReceiveTest : public FullDiskChatManagerTest {
  protected:
   StoreRefusals refusals;
+  RecordingDevicesCallback devices;
 };
 
 // A download the store refused holds the pulls; a logout ends that hold, so the next login
@@ -571,8 +572,9 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
 }
 
 // A recall, an edit, a read or conversation acknowledgement, or another device's conversation
-// mark or message pin whose change the store refuses is not confirmed to the server: once the
-// disk has room it comes again and its change reaches the row.
+// mark, pin or deletion or message pin whose change the store refuses is not confirmed to the
+// server: once the disk has room it comes again and its change reaches the row; the host hears of
+// another device's conversation change once, when it is stored.
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   XQChatManager::Timings t;
@@ -581,10 +583,12 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   t.restTimeoutSeconds = 3;
   t.storeRetryInterval = std::chrono::milliseconds(100);
   chatManager->setTimings(t);
+  chatManager->setMultiDevicesCallback(&devices);
   login();
   chat.deliver("alice", fromPeer("bob", 7001, "to be recalled")->pb());
   chat.deliver("alice", fromPeer("bob", 7011, "to be edited")->pb());
-  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 7011); }));
+  chat.deliver("alice", fromPeer("dave", 7021, "deleted with its conversation")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 7021); }));
   auto sent = outgoing("bob", "to be read");
   chatManager->sendMessage(sent);
   ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
@@ -607,6 +611,19 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     auto bob = store->createConversation("bob", XQConversation::CHAT, "");
     store->loadConversationInfoWithoutMessageCount(bob, false);
     return bob->markValue();
+  };
+  // The row of |id|, read afresh.
+  const auto storedConversation = [&](const std::string& id) -> std::shared_ptr<XQConversation> {
+    XQDatabase::ConversationMap fresh;
+    bool loaded = false;
+    for (const auto& conversation : store->loadAllConversationsFromDB(fresh, loaded, {}, nullptr)) {
+      if (conversation && conversation->conversationId() == id) return conversation;
+    }
+    return nullptr;
+  };
+  const auto toldDevices = [&](const std::string& line) {
+    const auto calls = devices.calls();
+    return std::count(calls.begin(), calls.end(), line);
   };
   const auto storedPins = [&] {
     XQVector<std::shared_ptr<XQMessage>> pinned;
@@ -679,6 +696,20 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
               R"("ext":"7011","ts":1700000000999}})"),
        [&] { return wasLogged("pin of 7011 not written"); },
        [&] { return linesOf("pinned 7011 bob bob 1700000000999") == 1 && storedPins() == 1; }},
+      {"conversation pin",
+       notice(R"({"type":"conv","data":{"res":"d2","id":"bob","op":"top","type":"chat","ts":1700000000888}})"),
+       [&] { return wasLogged("top of bob not written") && !chatManager->getConversation("bob")->isPinned(); },
+       [&] {
+         auto row = storedConversation("bob");
+         return toldDevices("60 bob 0") == 1 && row && row->isPinned() && row->pinnedTime() == 1'700'000'000'888;
+       }},
+      {"conversation deletion",
+       notice(R"({"type":"conv","data":{"res":"d2","id":"dave","op":"del","type":"chat","isDeleteRoam":true}})"),
+       [&] { return wasLogged("del of dave not written") && chatManager->getConversation("dave") != nullptr; },
+       [&] {
+         return toldDevices("62 dave 0") == 1 && !storedConversation("dave") &&
+                !chatManager->getConversation("dave") && !store->isMessageAlreadyExist("7021", false);
+       }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -697,6 +728,7 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     disk.free();
     EXPECT_TRUE(eventually(c.written));
   }
+  chatManager->setMultiDevicesCallback(nullptr);
 }
 
 // A conversation made while the disk was full has no row: another device's mark for it is not a

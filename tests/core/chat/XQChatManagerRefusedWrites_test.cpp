@@ -74,6 +74,15 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
     });
   };
   std::ptrdiff_t listToldBefore = 0;
+  // The first body of the message in memory: its text and how often it was edited.
+  const auto firstText = [&](const std::string& id) {
+    auto message = chatManager->getMessage(id);
+    auto body = message && !message->bodies().empty()
+                    ? std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front())
+                    : nullptr;
+    return body ? body->text() + " " + std::to_string(body->operationCount()) : std::string("<none>");
+  };
+  std::shared_ptr<XQMessage> modified;
   struct Case {
     const char* name;
     std::function<int()> change;       // made while the disk is full: the code the caller gets
@@ -113,6 +122,20 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
          return error.mErrorCode;
        },
        [&] { return !chatManager->getConversation("bob")->hasMark(3); }},
+      {"modification",
+       [&] {
+         XQError error;
+         modified = chatManager->modifyMessage(sent->msgId(), std::make_shared<XQTextMessageBody>("edited"), error);
+         return error.mErrorCode;
+       },
+       [&] { return !modified && firstText(sent->msgId()) == "to be recalled 0"; }},
+      {"conversation pin",
+       [&] {
+         XQError error;
+         chatManager->pinConversation("bob", true, error);
+         return error.mErrorCode;
+       },
+       [&] { return !chatManager->getConversation("bob")->isPinned(); }},
       {"conversation deletion",
        [&] { return chatManager->deleteConversationFromServer("bob", XQConversation::CHAT, true)->mErrorCode; },
        [&] {

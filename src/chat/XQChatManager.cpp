@@ -61,7 +61,14 @@ XQChatManager::XQChatManager(std::shared_ptr<XQConfigManager> configManager,
 
   mConversationManager = std::make_shared<XQConversationManager>(this, mDatabase);
   mGroupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
-  mUploadManager = std::make_shared<XQUploadManager>(mConfigManager, mDatabase);
+  std::function<uint64_t()> loginGeneration;
+  if (mSessionManager) {
+    loginGeneration = [session = std::weak_ptr<XQSessionManager>(mSessionManager)]() -> uint64_t {
+      const std::shared_ptr<XQSessionManager> held = session.lock();
+      return held ? held->loginGeneration() : 0;
+    };
+  }
+  mUploadManager = std::make_shared<XQUploadManager>(mConfigManager, mDatabase, std::move(loginGeneration));
   mPool = std::make_unique<XQMessagePool>(mDatabase);
 
   auto callbackThread = mSessionManager ? mSessionManager->callbackThread() : nullptr;

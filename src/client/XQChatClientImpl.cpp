@@ -86,7 +86,14 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   mReactionManager =
       std::make_unique<XQReactionManager>(mConfigManager, mSessionManager, mChatManager.get(), mDatabase);
   mPresenceManager = std::make_shared<XQPresenceManager>(mConfigManager, mSessionManager);
-  mStatisticsManager = std::make_shared<XQStatisticsManager>(mDatabase, mConfigManager);
+  // The statistics writes are tied to their login as the managers' tasks are; the session goes
+  // before the statistics manager at the client's end.
+  mStatisticsManager = std::make_shared<XQStatisticsManager>(
+      mDatabase, mConfigManager,
+      [weak = std::weak_ptr<XQSessionManager>(mSessionManager)](std::function<void()> task, std::string what) {
+        const std::shared_ptr<XQSessionManager> session = weak.lock();
+        return session ? session->forThisLogin(std::move(task), std::move(what)) : task;
+      });
   giveStatisticsToChatManager();
 
   XQDataReport::get_instance()->reportSdkSession();

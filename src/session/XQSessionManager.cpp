@@ -285,15 +285,17 @@ void XQSessionManager::clearTasksBeforeDestroy() {
 
 // ---- Listener rounds -----------------------------------------------------------------------------
 
-void XQSessionManager::notifyListeners(std::function<void(XQConnectionListener*)> call) {
-  mCallbackThread->executeTask([this, call = std::move(call)] {
+void XQSessionManager::notifyListeners(std::function<void(XQConnectionListener*)> call, bool ofThisLogin) {
+  std::function<void()> round = [this, call = std::move(call)] {
     // The round walks a copy taken under the set's lock and keeps the lock, so a listener added
     // or removed from another thread waits for the round, and one removed from inside its own
     // callback does not disturb it.
     mConnectionListeners.runLocked([&] {
       for (XQConnectionListener* listener : mConnectionListeners.copy()) call(listener);
     });
-  });
+  };
+  if (ofThisLogin) round = forThisLogin(std::move(round), "connection listener round");
+  mCallbackThread->executeTask(std::move(round));
 }
 
 void XQSessionManager::notifyStateChange(int code, const std::string& text1, const std::string& text2) {
@@ -310,7 +312,9 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
   } else if (code != XQError::TOKEN_EXPIRED) {
     mConnectResult->cancel(-3);
   }
-  mCallbackThread->executeTask([this, code, text1, text2] {
+  // A connection event of a login that has ended by the time its round runs is not the next
+  // login's: a token expiry of the user before would log the next one out.
+  mCallbackThread->executeTask(forThisLogin([this, code, text1, text2] {
     XQLog::error() << "notifyStateChange code: " << code;
     mConnectionListeners.runLocked([&] {
       const auto listeners = mConnectionListeners.copy();
@@ -330,7 +334,7 @@ void XQSessionManager::notifyStateChange(int code, const std::string& text1, con
         }
       }
     });
-  });
+  }, "connection state round"));
 }
 
 void XQSessionManager::notifyLoginEnded(int code, const std::string& text1, const std::string& text2) {

@@ -298,8 +298,10 @@ class XQSessionManager : public protocol::ConnectionListener,
   std::shared_ptr<XQDNSManager> dns() const;
   // Posts |task| to the connection queue; false when the queue is gone.
   bool postConnectionTask(std::function<void()> task);
-  // Posts a round of |call| over the connection listeners to the callback thread.
-  void notifyListeners(std::function<void(XQConnectionListener*)> call);
+  // Posts a round of |call| over the connection listeners to the callback thread. A round of the
+  // present login (|ofThisLogin|) still queued when that login ends is dropped, so that the next
+  // login's listeners never hear it.
+  void notifyListeners(std::function<void(XQConnectionListener*)> call, bool ofThisLogin = true);
   void notifyStateChange(int code, const std::string& text1, const std::string& text2);
   // Tells the listeners that the login they knew ended for |code| (with |text1| and |text2|).
   void notifyLoginEnded(int code, const std::string& text1, const std::string& text2);

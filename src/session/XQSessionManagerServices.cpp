@@ -142,7 +142,9 @@ void XQSessionManager::onDatabaseOpened(int code) {
 }
 
 void XQSessionManager::onDatabaseSetAside(const std::vector<std::string>& setAsidePaths) {
-  notifyListeners([setAsidePaths](XQConnectionListener* listener) { listener->onDatabaseSetAside(setAsidePaths); });
+  // Told before the login that opens the database has begun (and counted): the round stays untied.
+  notifyListeners([setAsidePaths](XQConnectionListener* listener) { listener->onDatabaseSetAside(setAsidePaths); },
+                  false);
 }
 
 // ---- Presence and log level ----------------------------------------------------------------------

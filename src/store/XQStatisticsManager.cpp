@@ -31,9 +31,11 @@ std::shared_ptr<XQMessageBody> firstBody(const XQMessage& message) {
 }  // namespace
 
 XQStatisticsManager::XQStatisticsManager(std::shared_ptr<XQDatabase> database,
-                                         std::shared_ptr<XQConfigManager> configManager)
+                                         std::shared_ptr<XQConfigManager> configManager,
+                                         LoginTie forThisLogin)
     : mDatabase(std::move(database)),
       mConfigManager(std::move(configManager)),
+      mForThisLogin(std::move(forThisLogin)),
       mTimer(std::make_shared<XQTimer>(-1, nullptr, false)) {
   XQMessageCollect::get_instance()->setConfigManager(mConfigManager);
   XQMessageCollect::get_instance()->clear();
@@ -72,6 +74,13 @@ std::shared_ptr<XQMessageStatistics> XQStatisticsManager::recordOf(const XQMessa
 
 // ---- Recording -------------------------------------------------------------------------------------
 
+void XQStatisticsManager::queueWrite(std::function<void()> task, const std::string& what) {
+  // A write of a login that has ended would land in the next user's statistics database; its
+  // message left the collector with that login.
+  if (mForThisLogin) task = mForThisLogin(std::move(task), what);
+  mTaskQueue->tryAddTask(std::move(task));
+}
+
 void XQStatisticsManager::waitForStatisticsDatabase() {
   // The statistics database opens in the background at login: a message sent or received right
   // after it waits for that opening rather than lose its row.
@@ -80,7 +89,7 @@ void XQStatisticsManager::waitForStatisticsDatabase() {
 
 void XQStatisticsManager::saveReceiveMsgStatisticsList(const MessageList& messages) {
   if (!mEnabled || messages.empty() || !mTaskQueue) return;
-  mTaskQueue->tryAddTask([this, messages] {
+  queueWrite([this, messages] {
     XQMessageCollect* collector = XQMessageCollect::get_instance();
     std::vector<std::shared_ptr<XQMessageStatistics>> records;
     for (const std::shared_ptr<XQMessage>& message : messages) {
@@ -96,7 +105,7 @@ void XQStatisticsManager::saveReceiveMsgStatisticsList(const MessageList& messag
     for (const std::shared_ptr<XQMessage>& message : messages) {
       if (message && !message->msgId().empty()) collector->erase(message->msgId());
     }
-  });
+  }, "statistics of received messages");
 }
 
 void XQStatisticsManager::saveReceiveMsgStatisticsMap(const std::map<std::string, MessageList>& messages) {
@@ -112,7 +121,7 @@ void XQStatisticsManager::saveSendMsgStatistics(std::shared_ptr<XQMessage> messa
   // Read here, so that a later erase by removeSendFailedData cannot take it from the task.
   const int64_t size = XQMessageCollect::get_instance()->getMsgSize(message->msgId());
   if (size == 0 || !mTaskQueue) return;
-  mTaskQueue->tryAddTask([this, message, size] {
+  queueWrite([this, message, size] {
     const std::shared_ptr<XQMessageStatistics> record = recordOf(*message, size);
     if (const std::shared_ptr<XQMessageBody> body = firstBody(*message)) {
       attachmentFileLengthFromBody(body, record, false);
@@ -123,7 +132,7 @@ void XQStatisticsManager::saveSendMsgStatistics(std::shared_ptr<XQMessage> messa
       mDatabase->insertMessageStatistics(record);
     }
     XQMessageCollect::get_instance()->erase(message->msgId());
-  });
+  }, "statistics of sent message " + message->msgId());
 }
 
 void XQStatisticsManager::updateMsgAttachmentLength(std::shared_ptr<XQMessage> message, bool thumbnail) {
@@ -133,7 +142,7 @@ void XQStatisticsManager::updateMsgAttachmentLength(std::shared_ptr<XQMessage> m
     return;
   }
   if (!mTaskQueue) return;
-  mTaskQueue->tryAddTask([this, message, thumbnail] {
+  queueWrite([this, message, thumbnail] {
     const std::shared_ptr<XQMessageStatistics> record = mDatabase->loadMessageStatistics(message->msgId());
     if (!record) {
       XQLog::error() << "updateMsgAttachmentLength not find message statistics, msgId: " << message->msgId();
@@ -156,7 +165,7 @@ void XQStatisticsManager::updateMsgAttachmentLength(std::shared_ptr<XQMessage> m
       }
     }
     mDatabase->updateMessageStatistics(record);
-  });
+  }, "attachment statistics of " + message->msgId());
 }
 
 void XQStatisticsManager::removeSendFailedData(std::shared_ptr<XQMessage> message) {

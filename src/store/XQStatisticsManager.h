@@ -5,6 +5,7 @@
 // removes rows older than 30 days shortly after each login. Every row write runs on its one-thread
 // queue "MessageStatisticsQueue"; the switch is read once, when the manager is made.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,15 @@ class XQStatisticsManager : public XQStatisticsManagerInterface, public XQManage
   // How long after a login the old rows go.
   static constexpr std::chrono::milliseconds kCleanupDelay{5000};
 
+  // Ties a task to the present login (the session's forThisLogin): run after that login ended,
+  // it does nothing.
+  using LoginTie = std::function<std::function<void()>(std::function<void()> task, std::string what)>;
+
   // A manager over |database|'s statistics database, reading the switch from |configManager|.
-  XQStatisticsManager(std::shared_ptr<XQDatabase> database, std::shared_ptr<XQConfigManager> configManager);
+  // With |forThisLogin| every row write is tied to the login it was queued under, so that one
+  // still queued at logout never lands in the next user's statistics database.
+  XQStatisticsManager(std::shared_ptr<XQDatabase> database, std::shared_ptr<XQConfigManager> configManager,
+                      LoginTie forThisLogin = nullptr);
   // Drops the writes not yet begun; a write in progress finishes first.
   ~XQStatisticsManager() override;
 
@@ -64,9 +72,12 @@ class XQStatisticsManager : public XQStatisticsManagerInterface, public XQManage
 
   // A record of |message| with its wire size |size|; the file sizes stay 0.
   static std::shared_ptr<XQMessageStatistics> recordOf(const XQMessage& message, int64_t size);
+  // Queues the row write |task| (|what| names it), tied to the present login.
+  void queueWrite(std::function<void()> task, const std::string& what);
 
   std::shared_ptr<XQDatabase> mDatabase;
   std::shared_ptr<XQConfigManager> mConfigManager;
+  LoginTie mForThisLogin;
   std::shared_ptr<XQTaskQueue> mTaskQueue;
   bool mEnabled = false;
   std::shared_ptr<XQTimer> mTimer;

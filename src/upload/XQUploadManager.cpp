@@ -4,8 +4,11 @@
 
 namespace tenvik {
 
-XQUploadManager::XQUploadManager(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database)
-    : mConfigManager(std::move(configManager)), mDatabase(std::move(database)) {}
+XQUploadManager::XQUploadManager(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database,
+                                 std::function<uint64_t()> loginGeneration)
+    : mConfigManager(std::move(configManager)),
+      mDatabase(std::move(database)),
+      mLoginGeneration(std::move(loginGeneration)) {}
 
 XQUploadManager::~XQUploadManager() {
   {
@@ -30,7 +33,8 @@ std::shared_ptr<XQUploadTask> XQUploadManager::GetAvaiableUploadTask() {
     }
   }
   if (!task) {
-    task = std::make_shared<XQUploadTask>(static_cast<int>(mTasks.size()) + 1, mConfigManager, mDatabase);
+    task = std::make_shared<XQUploadTask>(static_cast<int>(mTasks.size()) + 1, mConfigManager, mDatabase,
+                                          mLoginGeneration);
     task->SetTimeouts(mTimeouts);
     mTasks.push_back(task);
   }

@@ -2,6 +2,8 @@
 // The entry to uploads in parts: a pool that hands out its one upload task to one caller at a
 // time. The messaging manager owns one and calls AddUploadTask from its attachment upload on
 // the message's sending thread; a second attachment sent meanwhile goes the normal way.
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,8 +24,10 @@ class XQRequestReport;
 
 class XQUploadManager {
  public:
-  // A pool over the shared |configManager| and |database|, which every task it makes receives.
-  XQUploadManager(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database);
+  // A pool over the shared |configManager| and |database|, which every task it makes receives,
+  // with the session's |loginGeneration| (may be empty) that ends an upload with its login.
+  XQUploadManager(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database,
+                  std::function<uint64_t()> loginGeneration = nullptr);
   // Releases the tasks (each stops its part threads), then the shared services.
   virtual ~XQUploadManager();
   XQUploadManager(const XQUploadManager&) = delete;
@@ -51,6 +55,7 @@ class XQUploadManager {
   std::list<std::shared_ptr<XQUploadTask>> mTasks;
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQDatabase> mDatabase;
+  std::function<uint64_t()> mLoginGeneration;
 };
 
 }  // namespace tenvik

@@ -31,14 +31,15 @@ bool fitsNormalUpload(int64_t partLimit, int64_t fileSize) {
 }  // namespace
 
 XQUploadTask::XQUploadTask(int taskNumber, std::shared_ptr<XQConfigManager> configManager,
-                           std::shared_ptr<XQDatabase> database)
+                           std::shared_ptr<XQDatabase> database, std::function<uint64_t()> loginGeneration)
     : mTaskNumber(taskNumber),
       mWaitKey(std::string(UPLOADINPARTS_IDENTIFIER) + std::to_string(taskNumber)),
       mTaskQueue(XQTaskQueue::create(kMaxPartThreads, "UploadTaskQueue")),
       mTracker(std::make_shared<XQSemaphoreTracker>()),
       mContext(std::make_shared<XQUploadTaskContext>()),
       mConfigManager(std::move(configManager)),
-      mDatabase(std::move(database)) {
+      mDatabase(std::move(database)),
+      mLoginGeneration(std::move(loginGeneration)) {
   mTaskQueue->setLogFunction([](const std::string& text) { XQLog::info() << text; });
 }
 
@@ -83,6 +84,7 @@ int XQUploadTask::CheckAndUploadFileInParts(const std::string& path, std::shared
     SetIdle(1);
     return 2;
   }
+  if (mLoginGeneration) mUploadLogin = mLoginGeneration();
   std::shared_ptr<XQUploadInfo> record;
   std::vector<XQPartInfo> parts;
   const int check = CanUploadInParts(path, record, parts, report);
@@ -149,7 +151,8 @@ int XQUploadTask::CanUploadInParts(const std::string& path, std::shared_ptr<XQUp
   const int initRet = Rest_InitUploadTaskInParts(path, record, report);
   if (initRet != 0) {
     XQLog::debug() << "CanUploadInParts initRet: " << initRet;
-    return 0;
+    // An upload whose login ended fails: the normal way would send the file under the next login.
+    return LoginEnded() ? -1 : 0;
   }
   if (fileSize > record->fileUpperLimit) {
     XQLog::error() << "CanUploadInParts fileSize: " << fileSize << ", serverFileUpperLimit:" << record->fileUpperLimit

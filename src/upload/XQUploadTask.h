@@ -5,6 +5,7 @@
 // threads, follows their progress and ends with the completion request. The supervisor and the
 // start, list, completion and abort requests run on the caller's thread (the messaging
 // manager's sending thread); only the part requests run on the queue.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,10 @@ class XQUploadTask {
   static constexpr int kMaxPartThreads = 4;
 
   // Task number |taskNumber| (from 1) of the manager, over the shared |configManager| and
-  // |database|; idle, upload type 1.
-  XQUploadTask(int taskNumber, std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database);
+  // |database|; idle, upload type 1. With the session's |loginGeneration| an upload stops at its
+  // next request once the login it began under has ended, and writes nothing more to the store.
+  XQUploadTask(int taskNumber, std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database,
+               std::function<uint64_t()> loginGeneration = nullptr);
   // Stops and joins the part threads.
   virtual ~XQUploadTask();
   XQUploadTask(const XQUploadTask&) = delete;
@@ -189,8 +192,11 @@ class XQUploadTask {
     int detail = 0;
   };
   // Sends |call| with at most two attempts, renewing the token on a first 401 and switching to
-  // the backup host after another failure.
+  // the backup host after another failure. Once the upload's login has ended nothing is sent,
+  // and a reply that comes after it is not judged: both end as not sent.
   RestResult runRest(const RestCall& call, const std::shared_ptr<XQRequestReport>& report);
+  // Whether the login the present upload began under has ended.
+  bool LoginEnded() const;
 
   std::mutex mMutex;  // guards mIdle and the choice of the base URL
   const int mTaskNumber;
@@ -207,6 +213,8 @@ class XQUploadTask {
   std::shared_ptr<CompleteCallback> mCompleteCallback;
   std::shared_ptr<ProgressCallback> mProgressCallback;
   Timeouts mTimeouts;
+  std::function<uint64_t()> mLoginGeneration;
+  std::atomic<uint64_t> mUploadLogin{0};  // the login generation at the present upload's start
 };
 
 }  // namespace tenvik

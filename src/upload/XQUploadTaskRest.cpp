@@ -54,6 +54,12 @@ std::string XQUploadTask::GetUploadBaseUrl(bool switchHost) {
   return base + kPartUploadPath;
 }
 
+bool XQUploadTask::LoginEnded() const {
+  if (!mLoginGeneration || mLoginGeneration() == mUploadLogin) return false;
+  XQLog::error() << "the login the upload began under has ended: upload stopped";
+  return true;
+}
+
 XQUploadTask::RestResult XQUploadTask::runRest(const RestCall& call, const std::shared_ptr<XQRequestReport>& report) {
   RestResult result;
   const std::string base = GetUploadBaseUrl(false);
@@ -70,7 +76,16 @@ XQUploadTask::RestResult XQUploadTask::runRest(const RestCall& call, const std::
   for (const std::string& line : call.extraHeaders) headers.push_back(line);
 
   bool retried = false;
+  // The token and the store are the next user's once the upload's login has ended: no attempt
+  // goes out then, and a reply that comes after it is not judged.
+  const auto loginEnded = [&result] {
+    result.sent = false;
+    result.success = false;
+    result.status = -1;
+    return result;
+  };
   for (int attempt = 1;; ++attempt) {
+    if (LoginEnded()) return loginEnded();
     XQHttpRequest request(result.url, headers, XQMap<std::string, XQAttributeValue>(), mTimeouts.requestSeconds);
     result.response.clear();
     result.status = call.send ? call.send(request, result.response) : request.performWithMethod(result.response, call.method);
@@ -80,6 +95,7 @@ XQUploadTask::RestResult XQUploadTask::runRest(const RestCall& call, const std::
       report->requestCollectRestEvent(call.name, attempt, request.httpTimeSpent(), static_cast<int>(result.status),
                                       request.getErrorDesc(), result.url, request.httpMethod());
     }
+    if (LoginEnded()) return loginEnded();
     if (XQHttpRequest::isSuccessStatus(result.status)) {
       result.success = true;
       return result;

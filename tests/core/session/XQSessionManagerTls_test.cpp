@@ -79,5 +79,32 @@ TEST_F(TlsLoginTest, PushedTokenIsSavedAndAnnounced) {
   session->removeConnectionCallbackListener(&accept);
 }
 
+// The listener rounds of a login still queued when it ends (a slow listener holds the callback
+// thread) are that login's: the token the server gave it and its connection event never reach
+// the listeners of the login after it.
+TEST_F(TlsLoginTest, RoundsOfAnEndedLoginAreNotToldToTheNextLogin) {
+  tlsChat->addUser("bob", "", "token-bob-1");
+  tlsChat->setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
+    if (request.user != "alice") return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.authToken = R"({"token": "token-of-alice", "expires_in": 1700000000000})";
+    return reply;
+  });
+  FixedJudge accept(true);
+  session->addConnectionCallbackListener(&accept);
+  {
+    HeldWorker held(session->callbackThread());
+    ASSERT_EQ(login(), 0);
+    ASSERT_TRUE(held.waitQueued(2));  // alice's token and her connection
+    session->logout();
+    ASSERT_EQ(session->login("bob", "token-bob-1", XQSessionManager::LOGIN_TOKEN, false)->mErrorCode, 0);
+  }
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 1; }));
+  const auto events = recorder.events();
+  EXPECT_TRUE(events.tokens.empty()) << "bob's listeners heard " << events.tokens.at(0).first;
+  EXPECT_EQ(events.connects, 1);
+  session->removeConnectionCallbackListener(&accept);
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -9,6 +9,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "foundation/XQTimer.h"
 #include "src/store/XQMessageCollect.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQStatisticsManager.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
@@ -21,6 +22,10 @@ class XQStatisticsManagerPeer {
     manager.mCleanupDelay = delay;
   }
   static bool cleanupPending(XQStatisticsManager& manager) { return manager.mTimer->running(); }
+  // Keeps the statistics queue busy, as a slow earlier write would, until |released|.
+  static void hold(XQStatisticsManager& manager, std::shared_future<void> released) {
+    manager.mTaskQueue->addTask([released] { released.wait(); });
+  }
   // Waits until the row writes queued so far have run.
   static void drain(XQStatisticsManager& manager) {
     std::promise<void> done;
@@ -232,6 +237,35 @@ TEST_F(StatisticsManagerTest, RowWrittenRightAfterTheOpenWaitsForTheStatisticsDa
     ASSERT_TRUE(row);
     EXPECT_EQ(row->msgSize(), 57);
   }
+}
+
+// A row write still queued when its user logs out is that login's: it never lands in the
+// statistics database of the user who logs in next, whose own writes go on.
+TEST_F(StatisticsManagerTest, WriteQueuedAtLogoutStaysOutOfTheNextUsersStatistics) {
+  auto session = std::make_shared<XQSessionManager>(configManager);
+  manager = std::make_unique<ObservedManager>(store, configManager,
+                                              [session](std::function<void()> task, std::string what) {
+                                                return session->forThisLogin(std::move(task), std::move(what));
+                                              });
+  std::promise<void> release;
+  XQStatisticsManagerPeer::hold(*manager, release.get_future().share());
+  manager->saveSendMsgStatistics(sent("local-1", "alice-msg", 57));
+  // The user logs out and bob logs in while the write waits.
+  manager->onDestroy();
+  session->onDestroy();
+  store->close();
+  configManager->loginInfo().loginUser() = "bob";
+  openPlain("bob");
+  std::promise<void> opened;
+  XQDatabasePeer::taskQueue(*store)->addTask([&] { opened.set_value(); });
+  opened.get_future().wait();
+  ASSERT_TRUE(store->isSubordinateDBOpened());
+  release.set_value();
+  drain();
+  EXPECT_EQ(manager->findMessageStatistics("alice-msg"), nullptr);
+  manager->saveSendMsgStatistics(sent("local-2", "bob-msg", 30));
+  drain();
+  EXPECT_TRUE(manager->findMessageStatistics("bob-msg"));
 }
 
 TEST_F(StatisticsManagerTest, EmptyIdIsRefused) {

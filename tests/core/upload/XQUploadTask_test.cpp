@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/XQRequestReport.h"
+#include "src/session/XQSessionManager.h"
 #include "src/upload/XQUploadManager.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/upload/PartUploadTestSupport.h"
@@ -266,6 +267,47 @@ TEST_F(UploadTaskTest, CompletionAnswered413FailsAndKeepsTheRecord) {
   EXPECT_NE(database->getUploadInfoByFilePath(path), nullptr);
   EXPECT_EQ(server.log().back(), "POST /up-1");  // a stop status: no second attempt
   EXPECT_EQ(eventNames(*report).back(), "Rest_CompleteUploadPart#1");
+}
+
+// An upload whose user logs out while its start request is under way stops there: the reply is
+// not stored in the store of the user who logged in meanwhile, and no part or join goes out with
+// that user's token; the upload fails (it does not go the normal way either).
+TEST_F(UploadTaskTest, UploadWhoseLoginEndsStopsAndWritesNothingForTheNextUser) {
+  auto session = std::make_shared<XQSessionManager>(manager);
+  uploads = std::make_unique<XQUploadManager>(manager, database, [session] { return session->loginGeneration(); });
+  XQUploadTask::Timeouts timeouts;
+  timeouts.requestSeconds = 5;
+  timeouts.passWait = 20ms;
+  uploads->SetTaskTimeouts(timeouts);
+  const std::string path = makeFile("movie.mp4", 3500);
+  server.completeStatus = 500;  // a join that went out would keep the record where it was written
+  server.override = [](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.method != "POST" || request.uri != PartUploadServer::kBase) return std::nullopt;
+    TestHttpReply reply{200, R"({"entities":[{"uuid":"up-1","part_lower_limit":1000,"file_upper_limit":1073741824}]})",
+                        {{"Content-Type", "application/json"}}, {}, false};
+    reply.holdUntil = "start";
+    return reply;
+  };
+  Observed observed;
+  int result = 0;
+  std::thread sender([&] { result = upload(path, observed); });
+  if (!primary.waitForHeld("start", 1, 10s)) {
+    primary.release("start");
+    sender.join();
+    FAIL() << "the start request never came";
+  }
+  // "u" logs out, "v" logs in.
+  session->onDestroy();
+  database->close();
+  manager->loginInfo().loginUser() = "v";
+  XQConfigManagerPeer::setToken(*manager, "tok-of-v", XQTimeUtil::intTimestamp());
+  ASSERT_TRUE(database->open("v", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  primary.release("start");
+  sender.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(observed.completions.empty());
+  EXPECT_EQ(server.log(), std::vector<std::string>{"POST " + std::string(PartUploadServer::kBase)});
+  EXPECT_EQ(database->getUploadInfoByFilePath(path), nullptr);
 }
 
 TEST_F(UploadTaskTest, PartThatTimesOutTriesTheBackupHostOnceThenFails) {

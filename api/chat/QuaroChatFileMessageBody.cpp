@@ -76,14 +76,27 @@ void QuaroChatFileMessageBody::writeFileAtomically(const std::string& path, cons
   if (!path.empty()) tenvik::XQAtomicFile::write(path, data, 0600);
 }
 
-std::string QuaroChatFileMessageBody::cachedPath(
-    std::optional<std::string>& cache, const std::string& stored,
-    const std::function<void(const std::string&)>& writeBack) {
+std::string QuaroChatFileMessageBody::cachedPath(std::optional<std::string>& cache,
+                                                 const std::function<std::string()>& readStored,
+                                                 const std::function<void(const std::string&)>& writeBack) {
+  std::lock_guard<std::mutex> lock(mPathLock);
+  if (!readStored) return cache.value_or("");
   if (cache && !cache->empty()) return *cache;
+  const std::string stored = readStored();
   std::string path = QuaroChatStringUtil::resetLocalPath(QuaroChatStringUtil::stdToNSString(stored));
   cache = path;
-  if (path != stored) writeBack(path);
+  // A stored path that does not read as text (a file name that is not UTF-8) reads "": writing
+  // that back would lose the file.
+  if (!path.empty() && path != stored) writeBack(path);
   return path;
+}
+
+void QuaroChatFileMessageBody::storePath(std::optional<std::string>& cache, const std::string& path,
+                                         const std::function<void(const std::string&)>& write) {
+  std::lock_guard<std::mutex> lock(mPathLock);
+  if (cache && *cache == path) return;
+  if (write) write(QuaroChatStringUtil::toStdString(path));
+  cache = path;
 }
 
 std::shared_ptr<void> QuaroChatFileMessageBody::coreBodyHandle() const {
@@ -99,15 +112,16 @@ void QuaroChatFileMessageBody::setDisplayName(const std::string& displayName) {
 }
 
 std::string QuaroChatFileMessageBody::localPath() {
-  if (!mCoreBody) return mLocalPathCache.value_or("");
-  return cachedPath(mLocalPathCache, fileCoreOf(mCoreBody)->localPath(),
-                    [this](const std::string& path) { fileCoreOf(mCoreBody)->setLocalPath(path); });
+  tenvik::XQFileMessageBody* core = fileCoreOf(mCoreBody);
+  if (!core) return cachedPath(mLocalPathCache, nullptr, nullptr);
+  return cachedPath(mLocalPathCache, [core] { return core->localPath(); },
+                    [core](const std::string& path) { core->setLocalPath(path); });
 }
 
 void QuaroChatFileMessageBody::setLocalPath(const std::string& localPath) {
-  if (mLocalPathCache && *mLocalPathCache == localPath) return;
-  if (mCoreBody) fileCoreOf(mCoreBody)->setLocalPath(QuaroChatStringUtil::toStdString(localPath));
-  mLocalPathCache = localPath;
+  tenvik::XQFileMessageBody* core = fileCoreOf(mCoreBody);
+  if (!core) return storePath(mLocalPathCache, localPath, nullptr);
+  storePath(mLocalPathCache, localPath, [core](const std::string& path) { core->setLocalPath(path); });
 }
 
 std::string QuaroChatFileMessageBody::remotePath() const {

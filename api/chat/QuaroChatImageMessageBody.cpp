@@ -90,15 +90,16 @@ void QuaroChatImageMessageBody::setThumbnailDisplayName(const std::string& name)
 }
 
 std::string QuaroChatImageMessageBody::thumbnailLocalPath() {
-  if (!mCoreBody) return mThumbnailLocalPathCache.value_or("");
-  return cachedPath(mThumbnailLocalPathCache, imageCoreOf(mCoreBody)->thumbnailLocalPath(),
-                    [this](const std::string& path) { imageCoreOf(mCoreBody)->setThumbnailLocalPath(path); });
+  auto* core = imageCoreOf(mCoreBody);
+  if (!core) return cachedPath(mThumbnailLocalPathCache, nullptr, nullptr);
+  return cachedPath(mThumbnailLocalPathCache, [core] { return core->thumbnailLocalPath(); },
+                    [core](const std::string& stored) { core->setThumbnailLocalPath(stored); });
 }
 
 void QuaroChatImageMessageBody::setThumbnailLocalPath(const std::string& path) {
-  if (mThumbnailLocalPathCache && *mThumbnailLocalPathCache == path) return;
-  if (mCoreBody) imageCoreOf(mCoreBody)->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
-  mThumbnailLocalPathCache = path;
+  auto* core = imageCoreOf(mCoreBody);
+  if (!core) return storePath(mThumbnailLocalPathCache, path, nullptr);
+  storePath(mThumbnailLocalPathCache, path, [core](const std::string& stored) { core->setThumbnailLocalPath(stored); });
 }
 
 std::string QuaroChatImageMessageBody::thumbnailRemotePath() const {

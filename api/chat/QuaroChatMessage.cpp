@@ -202,9 +202,15 @@ std::shared_ptr<QuaroChatMessage> QuaroChatCoreAccess::initWithCoreMessage(
   return message;
 }
 
+std::shared_ptr<QuaroChatMessageBody> QuaroChatMessage::body() const {
+  std::lock_guard<std::mutex> lock(mBodyLock);
+  return mBody;
+}
+
 void QuaroChatMessage::setBody(std::shared_ptr<QuaroChatMessageBody> body) {
+  std::lock_guard<std::mutex> lock(mBodyLock);
   if (body == mBody) return;
-  mBody = std::move(body);
+  mBody.swap(body);  // the old body goes when |body| does, after the lock
   if (!mCoreObject) return;
   messageCoreOf(mCoreObject)->clearBodies();
   if (mBody) messageCoreOf(mCoreObject)->addBody(QuaroChatCoreAccess::getCoreBody(*mBody));

@@ -98,15 +98,16 @@ void QuaroChatVideoMessageBody::setDuration(int32_t duration) {
 }
 
 std::string QuaroChatVideoMessageBody::thumbnailLocalPath() {
-  if (!mCoreBody) return mThumbnailLocalPathCache.value_or("");
-  return cachedPath(mThumbnailLocalPathCache, videoCoreOf(mCoreBody)->thumbnailLocalPath(),
-                    [this](const std::string& path) { videoCoreOf(mCoreBody)->setThumbnailLocalPath(path); });
+  auto* core = videoCoreOf(mCoreBody);
+  if (!core) return cachedPath(mThumbnailLocalPathCache, nullptr, nullptr);
+  return cachedPath(mThumbnailLocalPathCache, [core] { return core->thumbnailLocalPath(); },
+                    [core](const std::string& stored) { core->setThumbnailLocalPath(stored); });
 }
 
 void QuaroChatVideoMessageBody::setThumbnailLocalPath(const std::string& path) {
-  if (mThumbnailLocalPathCache && *mThumbnailLocalPathCache == path) return;
-  if (mCoreBody) videoCoreOf(mCoreBody)->setThumbnailLocalPath(QuaroChatStringUtil::toStdString(path));
-  mThumbnailLocalPathCache = path;
+  auto* core = videoCoreOf(mCoreBody);
+  if (!core) return storePath(mThumbnailLocalPathCache, path, nullptr);
+  storePath(mThumbnailLocalPathCache, path, [core](const std::string& stored) { core->setThumbnailLocalPath(stored); });
 }
 
 std::string QuaroChatVideoMessageBody::thumbnailRemotePath() const {

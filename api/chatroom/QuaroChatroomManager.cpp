@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "api/chatroom/QuaroChatroomCore.h"
@@ -15,6 +16,18 @@
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/client/XQChatClient.h"
 #include "src/options/XQChatConfigs.h"
+
+namespace {
+
+// Reads the attribute text |text| as JSON into |document|, as every attribute text from the
+// server is read: false when it is not UTF-8, does not parse, or holds an escape that decodes to
+// text that is not UTF-8 (so no key or value handed on is ever broken text).
+bool roomReadJson(const std::string& text, rapidjson::Document& document) {
+  return quaro::QuaroChatStringUtil::isValidUtf8(text) && tenvik::XQJsonReader::parse(text, document) &&
+         quaro::QuaroChatStringUtil::decodedJsonIsUtf8(document);
+}
+
+}  // namespace
 
 namespace xqsdk {
 
@@ -181,10 +194,10 @@ void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomI
                                                                std::string user) {
   if (roomId.empty() || attributes.empty()) return;
   // The event text comes from the server: it is read within the reader's limits.
-  tenvik::XQJsonReader::Document parsed;
+  rapidjson::Document parsed;
   std::map<std::string, std::string> changed;
-  if (tenvik::XQJsonReader::parse(attributes, parsed)) {
-    const rapidjson::Value& event = parsed.root();
+  if (roomReadJson(attributes, parsed)) {
+    const rapidjson::Value& event = parsed;
     const rapidjson::Value* properties = roomListenerMember(event, "properties");
     for (const auto& key : roomListenerSuccessKeys(event)) {
       const rapidjson::Value* value = properties ? roomListenerMember(*properties, key) : nullptr;
@@ -201,9 +214,9 @@ void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomI
 void QuaroChatroomManagerListener::onChatroomAttributesRemoved(std::string roomId, const std::string& attributes,
                                                                std::string user) {
   if (roomId.empty() || attributes.empty()) return;
-  tenvik::XQJsonReader::Document parsed;
-  if (!tenvik::XQJsonReader::parse(attributes, parsed)) return;
-  Names keys = roomListenerSuccessKeys(parsed.root());
+  rapidjson::Document parsed;
+  if (!roomReadJson(attributes, parsed)) return;
+  Names keys = roomListenerSuccessKeys(parsed);
   if (keys.empty()) return;
   mDelegates.invoke([roomId, keys, user](QuaroChatroomManagerDelegate& d) {
     d.chatroomAttributesDidRemoved(roomId, keys, user);
@@ -250,7 +263,7 @@ Names roomManagerNonEmpty(const Names& names) {
 Names roomManagerShown(const Names& names) { return QuaroChatStringUtil::stdToNSStrings(names); }
 
 // The body of an attribute set: the attributes and what the server does with them when the user
-// leaves, as pretty-printed JSON.
+// leaves, as pretty-printed JSON; "" when a key or value is not UTF-8, which JSON cannot carry.
 std::string roomAttributesBody(const std::map<std::string, std::string>& attributes, bool autoDelete) {
   rapidjson::StringBuffer buffer;
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
@@ -265,16 +278,23 @@ std::string roomAttributesBody(const std::map<std::string, std::string>& attribu
   writer.Key("autoDelete");
   writer.String(autoDelete ? "DELETE" : "NO_DELETE");
   writer.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string body(buffer.GetString(), buffer.GetSize());
+  return QuaroChatStringUtil::isValidUtf8(body) ? body : std::string();
+}
+
+// Whether the key list |keys| can be written as JSON: every key is UTF-8.
+bool roomKeysWritable(const Names& keys) {
+  return std::all_of(keys.begin(), keys.end(),
+                     [](const std::string& key) { return QuaroChatStringUtil::isValidUtf8(key); });
 }
 
 // Parses |text| as JSON; a JSON string is parsed once more as the JSON it holds. False when
 // either parse fails.
 bool roomParseMap(const std::string& text, rapidjson::Document& out) {
-  if (!tenvik::XQJsonReader::parse(text, out)) return false;
+  if (!roomReadJson(text, out)) return false;
   if (out.IsString()) {
     const std::string inner = tenvik::XQJsonReader::text(out);
-    if (!tenvik::XQJsonReader::parse(inner, out)) return false;
+    if (!roomReadJson(inner, out)) return false;
   }
   return true;
 }
@@ -788,6 +808,9 @@ QuaroChatroomManager::AttributesOutcome QuaroChatroomManager::removeAttributes(c
       [&](tenvik::XQChatClient& core) -> AttributesOutcome {
         auto* rooms = core.getChatroomManager();
         if (rooms == nullptr || !isLoggedIn(core)) return AttributesOutcome(notLoginError());
+        if (!roomKeysWritable(keys)) {
+          return AttributesOutcome(QuaroChatError(QuaroChatErrorCode::InvalidParam, kJsonNotWritable));
+        }
         tenvik::XQError error;
         const std::string result = rooms->removeChatRoomMetaFromSever(roomId, keys, error, forced);
         return AttributesOutcome(errorFromCore(error), roomFailedKeys(result));

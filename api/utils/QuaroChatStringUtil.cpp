@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <rapidjson/document.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <random>
 
 #include "api/utils/QuaroChatDataUtil.h"
+#include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
 
@@ -93,6 +95,22 @@ bool QuaroChatStringUtil::isValidUtf8(const std::string& text) {
       return false;
     }
     i += length;
+  }
+  return true;
+}
+
+bool QuaroChatStringUtil::decodedJsonIsUtf8(const rapidjson::Value& json) {
+  // The reader has refused texts nested deeper than its limit, so this recursion is bounded.
+  if (json.IsString()) return isValidUtf8(tenvik::XQJsonReader::text(json));
+  if (json.IsArray()) {
+    for (const auto& element : json.GetArray()) {
+      if (!decodedJsonIsUtf8(element)) return false;
+    }
+  }
+  if (json.IsObject()) {
+    for (const auto& member : json.GetObject()) {
+      if (!decodedJsonIsUtf8(member.name) || !decodedJsonIsUtf8(member.value)) return false;
+    }
   }
   return true;
 }

@@ -2,6 +2,8 @@
 // Text and path helpers of the public API: the conversions between public strings and the
 // core's byte strings, the app-key test, trimming, the attachment buffer folder and its file
 // names, the re-rooting of stored absolute paths and random UUID text. Every API class uses it.
+#include <rapidjson/fwd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ class QuaroChatStringUtil {
   static std::string charToStdString(const char* text) { return toStdString(text); }
   // Whether |text| is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
   static bool isValidUtf8(const std::string& text);
+  // Whether every string and member name inside the parsed JSON |json| is valid UTF-8: a JSON text
+  // that is UTF-8 may still hold the escape of a lone surrogate (DC00, say), which decodes to
+  // bytes no UTF-8 text holds. A text read as JSON passes both checks or counts as not JSON.
+  static bool decodedJsonIsUtf8(const rapidjson::Value& json);
 
   // The bytes of the Base64 in |text| (QuaroChatDataUtil::dataWithBase64EncodedString).
   static std::optional<std::string> base64DecodedData(const std::string& text);

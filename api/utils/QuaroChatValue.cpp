@@ -67,23 +67,6 @@ bool writeJson(const QuaroChatValue& value, Writer& writer, unsigned depth) {
   return false;
 }
 
-// True when every string and member name inside |json| is UTF-8: a text that is UTF-8 may still
-// hold an escape of a lone surrogate (DC00, say), which decodes to bytes no UTF-8 text holds.
-bool decodedTextIsUtf8(const rapidjson::Value& json) {
-  if (json.IsString()) return QuaroChatStringUtil::isValidUtf8(tenvik::XQJsonReader::text(json));
-  if (json.IsArray()) {
-    for (const auto& element : json.GetArray()) {
-      if (!decodedTextIsUtf8(element)) return false;
-    }
-  }
-  if (json.IsObject()) {
-    for (const auto& member : json.GetObject()) {
-      if (!decodedTextIsUtf8(member.name) || !decodedTextIsUtf8(member.value)) return false;
-    }
-  }
-  return true;
-}
-
 // The reader has already refused texts nested deeper than its limit, so this recursion is
 // bounded.
 QuaroChatValue fromRapidJson(const rapidjson::Value& json) {
@@ -208,7 +191,10 @@ std::optional<std::string> QuaroChatValue::toJson() const {
   rapidjson::StringBuffer buffer;
   Writer writer(buffer);
   if (!writeJson(*this, writer, 0) || !writer.IsComplete()) return std::nullopt;
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string json(buffer.GetString(), buffer.GetSize());
+  // JSON text is UTF-8: a string or key that is not cannot be written as JSON.
+  if (!QuaroChatStringUtil::isValidUtf8(json)) return std::nullopt;
+  return json;
 }
 
 std::optional<QuaroChatValue> QuaroChatValue::fromJson(const std::string& json) {
@@ -216,7 +202,9 @@ std::optional<QuaroChatValue> QuaroChatValue::fromJson(const std::string& json) 
   // so no public string ever holds broken text.
   if (!QuaroChatStringUtil::isValidUtf8(json)) return std::nullopt;
   tenvik::XQJsonReader::Document document;
-  if (!tenvik::XQJsonReader::parse(json, document) || !decodedTextIsUtf8(document.root())) return std::nullopt;
+  if (!tenvik::XQJsonReader::parse(json, document) || !QuaroChatStringUtil::decodedJsonIsUtf8(document.root())) {
+    return std::nullopt;
+  }
   return fromRapidJson(document.root());
 }
 

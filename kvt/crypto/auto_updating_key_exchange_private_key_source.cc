@@ -25,8 +25,13 @@ AutoUpdatingKeyExchangePrivateKeySource::AutoUpdatingKeyExchangePrivateKeySource
 void AutoUpdatingKeyExchangePrivateKeySource::OnKeyUpdatingTimer() {
   private_keys_ = KeyExchangePrivateKeyStore::Create(random_);
   if (visitor_ != nullptr) visitor_->OnPrivateKeysUpdated(private_keys_);
+  RenewNonce();
+}
+
+bool AutoUpdatingKeyExchangePrivateKeySource::RenewNonce() {
   CryptoUtils::GenerateNonce(clock_->Now(), random_, "", &nonce_);
   if (visitor_ != nullptr) visitor_->OnNonceUpdated(nonce_);
+  return true;
 }
 
 }  // namespace quaro::kvt

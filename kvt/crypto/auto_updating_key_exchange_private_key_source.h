@@ -23,6 +23,8 @@ class AutoUpdatingKeyExchangePrivateKeySource : public KeyExchangePrivateKeySour
   std::shared_ptr<KeyExchangePrivateKeyStore> GetPrivateKeys() const override { return private_keys_; }
   const std::string& nonce() const override { return nonce_; }
   void RegisterVisitor(Visitor* visitor) override { visitor_ = visitor; }
+  // Makes a new nonce ahead of the rotation (then tells the visitor); the keys stay.
+  bool RenewNonce() override;
 
   // Renews the keys (then tells the visitor) and the nonce (then tells the visitor).
   void OnKeyUpdatingTimer();

@@ -72,6 +72,8 @@ class KeyExchangeManager : public KeyExchangePrivateKeySource::Visitor {
   KvtTagVector KeyExchangeTypes() const { return store_->KeyExchangeTypes(); }
   // Returns the current nonce.
   const std::string& nonce() const { return nonce_; }
+  // Asks the source for a new nonce now (the observers hear of it); false when it cannot make one.
+  bool RenewNonce() { return source_ != nullptr && source_->RenewNonce(); }
   // Adds |observer|; false when it is registered already.
   bool RegisterObserver(Observer* observer) { return observers_.insert(observer).second; }
   // Removes |observer|; false when it was not registered.

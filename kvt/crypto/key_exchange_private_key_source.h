@@ -30,6 +30,8 @@ class KeyExchangePrivateKeySource {
   virtual const std::string& nonce() const = 0;
   // Makes |visitor| (not owned; null to unregister) the receiver of updates.
   virtual void RegisterVisitor(Visitor* visitor) = 0;
+  // Makes a new nonce now and tells the visitor; false when the source cannot.
+  virtual bool RenewNonce() { return false; }
 };
 
 }  // namespace quaro::kvt

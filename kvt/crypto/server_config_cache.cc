@@ -72,8 +72,14 @@ bool ServerConfigCache::RecordClientOffer(KvtTag key_exchange, KvtTag aead, std:
                                           std::string_view client_nonce) {
   std::string digest = OfferDigest(key_exchange, aead, client_public_value, client_nonce);
   if (digest.empty()) return false;
-  if (!seen_offers_.emplace(std::move(digest), true).second) return false;
-  while (seen_offers_.size() > kMaxRememberedOffers) seen_offers_.pop_front();
+  if (seen_offers_.find(digest) != seen_offers_.end()) return false;
+  if (seen_offers_.size() >= kMaxRememberedOffers) {
+    // An offer forgotten under the same keys and nonce could be replayed into the keys it led to
+    // before: a full record is cleared only by a new nonce (OnNonceUpdated).
+    manager_->RenewNonce();
+    if (seen_offers_.size() >= kMaxRememberedOffers) return false;
+  }
+  seen_offers_.emplace(std::move(digest), true);
   return true;
 }
 

@@ -38,8 +38,10 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
   // Remembers the client offer (|key_exchange|, |aead|, |client_public_value|, |client_nonce|);
   // false when the same offer was seen before under the current keys and nonce. Each offer
   // determines the connection's keys, so a repeated one (a replayed hello) would make the server
-  // seal under keys and packet numbers it has used before. The newest kMaxRememberedOffers are
-  // kept.
+  // seal under keys and packet numbers it has used before. At most kMaxRememberedOffers are
+  // kept: when they are all taken the manager's nonce is renewed, which forgets them (every offer
+  // leads to new keys now), or, when no new nonce can be had, new offers are refused until the
+  // next rotation.
   bool RecordClientOffer(KvtTag key_exchange, KvtTag aead, std::string_view client_public_value,
                          std::string_view client_nonce);
   // Forgets an offer recorded before: its attempt ended without a connection, so a hello that
@@ -64,7 +66,7 @@ class ServerConfigCache : public KeyExchangeManager::Observer {
 
   KeyExchangeManager* manager_;
   std::map<uint64_t, KvtTagValueMap> configs_;
-  // Digests of the client offers seen under the current keys and nonce, oldest first.
+  // Digests of the client offers seen under the current keys and nonce.
   SimpleLinkedHashMap<std::string, bool> seen_offers_;
 };
 

@@ -166,6 +166,10 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
   uint32_t GetFecRedundancyRatio() const override;
   bool OnPaddingPacket(StreamFrame* padding, time::Time now, uint32_t max_size) override;
   void EnableFragmentation(bool enable) override { fragmentation_ = enable; }
+  // Cuts a message into frames while fragmentation is on.
+  uint32_t GetMaxMessageSize() const override {
+    return fragmentation_ ? UINT32_MAX : StreamWriterInterface::GetMaxMessageSize();
+  }
 
   // StreamCacheVisitor.
   void OnQueueingBytesUpdated(int64_t delta) override;

@@ -5,6 +5,7 @@
 // of times, its retry count kept in the frame's context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +38,8 @@ class BypassStreamWriter : public StreamWriterInterface {
     void Pop();
     void Clear();
     bool empty() const { return new_frames_.empty() && retransmissions_.empty(); }
+    // The number of frames queued.
+    size_t size() const { return new_frames_.size() + retransmissions_.size(); }
     uint64_t queued_bytes() const { return queued_bytes_; }
     // True once any frame was queued.
     bool has_data() const { return has_data_; }

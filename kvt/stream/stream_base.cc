@@ -130,6 +130,8 @@ StreamWriteResult StreamBase::SendStreamData(memory::MemSliceSpan data, uint8_t 
 StreamWriteResult StreamBase::OnSendStreamData(memory::MemSliceSpan data, uint8_t flags, Priority, uint32_t context) {
   // A frame counts its application bytes in 16 bits; a larger message cannot be one frame.
   if (data.Total() > UINT16_MAX) return WriteResult::kMsgTooBig;
+  // Nor can it be taken when the writer can send it only as one frame that cannot hold it.
+  if (serializer_ && serializer_->SerializedSize(data) > writer_->GetMaxMessageSize()) return WriteResult::kMsgTooBig;
   CachedFrame frame;
   frame.data_length = static_cast<uint16_t>(data.Total());
   frame.priority = priority_;

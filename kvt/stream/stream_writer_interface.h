@@ -55,6 +55,9 @@ class StreamWriterInterface {
   virtual void SetMaxBufferSize(uint32_t bytes) = 0;
   // The bytes of each frame's payload room taken by what the writer adds (stream header blocks).
   virtual uint32_t GetReservedFrameSize() const = 0;
+  // The largest message, stream header included, the writer can take: one that sends each
+  // message as a single stream frame is bound by the frame's length field.
+  virtual uint32_t GetMaxMessageSize() const { return kMaxFrameLength - StreamFrame::kHeaderSize; }
   // The bytes waiting to be written.
   virtual uint64_t GetQueueingBytes() const = 0;
   // The application bytes the writer can still take, 0 without a limit.

@@ -4,6 +4,7 @@
 // written to the core file body at each call. Only the local path is cached here, re-rooted
 // into the current application folders when it was stored by an older installation.
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "quarochat/QuaroChatMessageBody.h"
@@ -63,14 +64,23 @@ class QuaroChatFileMessageBody : public QuaroChatMessageBody {
   static std::string writeToDataBuffer(const std::string& data, const std::string& displayName);
   // Writes |data| to |path| atomically (0600); a failure is not reported.
   static void writeFileAtomically(const std::string& path, const std::string& data);
-  // The cached-path rule shared with the thumbnails: the non-empty |cache|, else |stored|
-  // re-rooted, kept in |cache| and handed to |writeBack| when it differs from |stored|.
-  static std::string cachedPath(std::optional<std::string>& cache, const std::string& stored,
-                                const std::function<void(const std::string&)>& writeBack);
+  // The cached-path rule shared with the thumbnails: the non-empty |cache|, else the core path
+  // |readStored| gives, re-rooted, kept in |cache| and handed to |writeBack| when it differs
+  // from the stored one. A stored path that is not UTF-8 reads "" and stays in the core body as
+  // it is. Without |readStored| (no core body) the cache alone.
+  std::string cachedPath(std::optional<std::string>& cache, const std::function<std::string()>& readStored,
+                         const std::function<void(const std::string&)>& writeBack);
+  // Hands |path| to |write| (none without a core body) and keeps it in |cache|, unless it equals
+  // the cache.
+  void storePath(std::optional<std::string>& cache, const std::string& path,
+                 const std::function<void(const std::string&)>& write);
 
  private:
   friend class QuaroChatCoreAccess;
   std::shared_ptr<void> coreBodyHandle() const override;
+  // Guards the path caches and the core paths read and written with them: sending moves the
+  // files of the host's own body object on a library thread while the host may read it.
+  std::mutex mPathLock;
   std::optional<std::string> mLocalPathCache;
   std::shared_ptr<void> mCoreBody;  // the core value, typed by the library
 };

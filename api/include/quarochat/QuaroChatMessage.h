@@ -6,6 +6,7 @@
 // the managers hand them out in every delivery and result.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +63,9 @@ class QuaroChatMessage {
   static std::shared_ptr<QuaroChatMessage> initWithConversationID(const std::string& conversationId,
                                                                   std::shared_ptr<QuaroChatMessageBody> body,
                                                                   const QuaroChatDictionary& ext);
-  // The body object, cached: set when the message is made or wrapped, replaced only by setBody.
-  const std::shared_ptr<QuaroChatMessageBody>& body() const { return mBody; }
+  // The body object, cached: set when the message is made or wrapped, replaced only by setBody
+  // (sending does so when the server replaced the content, on a library thread).
+  std::shared_ptr<QuaroChatMessageBody> body() const;
   // Makes |body| the message's body: the core message's bodies are replaced by |body|'s core
   // body (none for null). Setting the body already held changes nothing.
   void setBody(std::shared_ptr<QuaroChatMessageBody> body);
@@ -141,6 +143,7 @@ class QuaroChatMessage {
   // factories make them.
   explicit QuaroChatMessage(std::shared_ptr<void> coreMessage);
 
+  mutable std::mutex mBodyLock;  // guards mBody
   std::shared_ptr<QuaroChatMessageBody> mBody;
   std::shared_ptr<void> mCoreObject;  // the core message, typed by the library
 };

@@ -85,7 +85,8 @@ class QuaroChatValue {
   bool operator!=(const QuaroChatValue& other) const { return !(*this == other); }
 
   // The compact JSON text of a list or dictionary value (also of a scalar), or nothing when the
-  // value nests deeper than the JSON reader accepts or holds a number JSON cannot carry.
+  // value nests deeper than the JSON reader accepts or holds a number or a text (one that is not
+  // UTF-8) JSON cannot carry.
   std::optional<std::string> toJson() const;
   // The value of the JSON text |json| (a dictionary, a list, a string, a number or null), or
   // nothing when |json| is not one JSON value or not valid UTF-8. Integers read as Int64

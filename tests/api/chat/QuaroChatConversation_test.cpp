@@ -193,6 +193,23 @@ TEST_F(ConversationApiTest, ExtensionIsAJsonObjectInTheStoredText) {
   EXPECT_EQ(core->extField(), R"({"a":1})");
 }
 
+TEST_F(ConversationApiTest, AnExtensionHoldingTextThatIsNotUtf8KeepsWhatIsStored) {
+  subject->setExt({{"draft", "hello"}});
+  const std::string stored = core->extField();
+  ASSERT_EQ(stored, R"({"draft":"hello"})");
+  // JSON cannot carry such text, in a value, a key or deeper down.
+  const std::vector<QuaroChatDictionary> broken = {
+      {{"draft", "caf\xe9"}},
+      {{"k\xff", "v"}},
+      {{"list", QuaroChatList{"ok", QuaroChatDictionary{{"x", "\xc3"}}}}},
+  };
+  for (const QuaroChatDictionary& ext : broken) {
+    subject->setExt(ext);
+    EXPECT_EQ(core->extField(), stored);
+  }
+  EXPECT_EQ(subject->ext(), (QuaroChatDictionary{{"draft", "hello"}}));
+}
+
 TEST_F(ConversationApiTest, MessageEditsCheckMessageThenLoginThenStore) {
   auto message = QuaroChatCoreAccess::initWithCoreMessage(textMessage("m1", "bob", 100));
   auto hollow = QuaroChatCoreAccess::initWithCoreMessage(nullptr);

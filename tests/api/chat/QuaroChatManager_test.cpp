@@ -350,6 +350,73 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
 }
 
+// A file name on Linux need not be UTF-8. Its path reads "" through the public body, yet the
+// file goes out with its bytes, and the receiver's copy, named after a display name that is not
+// UTF-8 either, lands where the core body says.
+TEST_F(QuaroChatManagerTest, AFileWhoseNamesAreNotUtf8IsSentAndDownloadedWithItsBytes) {
+  auto aliceEvents = std::make_shared<ChatEvents>();
+  auto bob = start("bob", nullptr);
+  auto alice = start("alice", aliceEvents);
+  const std::string content(5000, 'q');
+  const std::string path = work.file("caf\xe9.bin");
+  std::ofstream(path, std::ios::binary) << content;
+
+  auto sending = message("bob", "alice", QuaroChatFileMessageBody::initWithLocalPath(path, "r\xe9sum\xe9.t\xe9xt"));
+  const auto sent = send(*bob, sending);
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  auto sentFile = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(sending->body());
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*sentFile)->localPath(), path);
+
+  ASSERT_TRUE(aliceEvents->waitFor("received " + sending->messageId()));
+  auto arrived = aliceEvents->received(sending->messageId());
+  ASSERT_NE(arrived, nullptr);
+  const auto downloaded = awaitOutcome<QuaroChatResult<MessagePtr>>(
+      loop, [&](auto done) { chat(*alice)->downloadMessageAttachment(arrived, nullptr, done); });
+  ASSERT_TRUE(downloaded.result.hasValue()) << downloaded.result.error().errorDescription();
+  auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(arrived->body());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
+  EXPECT_EQ(file->localPath(), "");
+  const std::string stored = QuaroChatCoreAccess::fileCoreBody(*file)->localPath();
+  EXPECT_EQ(std::filesystem::path(stored).extension().string(), ".t\xe9xt");
+  EXPECT_EQ(xqtest::readFile(stored), content);
+}
+
+// The host may read a message and its body while the library sends it: sending moves the file of
+// the host's own body object out of the buffer folder, and puts in the body the server replaced,
+// on library threads.
+TEST_F(QuaroChatManagerTest, AHostReadsAMessageAndItsBodyWhileItIsSent) {
+  service.chat().setAnswerScript([](const std::string&, const tenvik::pb::Meta& meta, tenvik::pb::CommSyncDL& answer) {
+    if (meta.ns() == tenvik::pb::Meta::CHAT) {
+      tenvik::pb::Meta* carried = answer.add_metas();
+      *carried = meta;
+      carried->set_meta(R"({"callback_replace":1})");
+    }
+    return true;
+  });
+  auto bob = start("bob", nullptr, options().setWorkPath(work.file("bob")).setUseReplacedMessageContents(true));
+  auto sending = message("bob", "alice", QuaroChatFileMessageBody::initWithData(std::string(20000, 'z'), "z.txt"));
+  const auto made = sending->body();
+  std::atomic<bool> finished{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!finished.load()) {
+      if (auto body = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(sending->body())) body->localPath();
+      ++reads;
+    }
+  });
+  const auto sent = send(*bob, sending);
+  finished = true;
+  reader.join();
+  ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+  EXPECT_GT(reads.load(), 0);
+  // The server's content is the body now; the file left the buffer folder.
+  EXPECT_NE(sending->body(), made);
+  auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(made);
+  EXPECT_EQ(std::filesystem::path(file->localPath()).parent_path(),
+            std::filesystem::path(*chat(*bob)->getMessageAttachmentPath("alice")));
+}
+
 TEST_F(QuaroChatManagerTest, ThirtyTextsSentOneAfterAnotherArriveInTheOrderSent) {
   constexpr int kTexts = 30;
   auto aliceEvents = std::make_shared<ChatEvents>();

@@ -316,6 +316,43 @@ TEST_F(BodyTest, LocalPathIsReRootedOnceThenServedFromTheCache) {
   EXPECT_EQ(core->localPath(), dir.file("new"));
 }
 
+// A file name on Linux need not be UTF-8: such a stored path reads "", yet wrapping the body or
+// reading its paths must leave the file where the core body has it.
+TEST_F(BodyTest, StoredPathsThatAreNotUtf8StayInTheCoreBody) {
+  const std::string path = writeFile("caf\xe9.bin", 5);
+  const std::string thumbnail = writeFile("th\xfcmb.jpg", 3);
+  auto file = std::make_shared<tenvik::XQFileMessageBody>(tenvik::XQMessageBody::FILE);
+  auto image = std::make_shared<tenvik::XQImageMessageBody>();
+  auto video = std::make_shared<tenvik::XQVideoMessageBody>();
+  file->setLocalPath(path);
+  image->setLocalPath(path);
+  video->setLocalPath(path);
+  image->setThumbnailLocalPath(thumbnail);
+  video->setThumbnailLocalPath(thumbnail);
+
+  auto fileBody = QuaroChatCoreAccess::initWithCoreBodyPtr(file);
+  auto imageBody = QuaroChatCoreAccess::initWithCoreBodyPtr(image);
+  auto videoBody = QuaroChatCoreAccess::initWithCoreBodyPtr(video);
+  for (QuaroChatFileMessageBody* body : {static_cast<QuaroChatFileMessageBody*>(fileBody.get()),
+                                         static_cast<QuaroChatFileMessageBody*>(imageBody.get()),
+                                         static_cast<QuaroChatFileMessageBody*>(videoBody.get())}) {
+    EXPECT_EQ(body->localPath(), "");
+  }
+  EXPECT_EQ(imageBody->thumbnailLocalPath(), "");
+  EXPECT_EQ(videoBody->thumbnailLocalPath(), "");
+  EXPECT_EQ(file->localPath(), path);
+  EXPECT_EQ(image->localPath(), path);
+  EXPECT_EQ(video->localPath(), path);
+  EXPECT_EQ(image->thumbnailLocalPath(), thumbnail);
+  EXPECT_EQ(video->thumbnailLocalPath(), thumbnail);
+
+  // A body made from such a path keeps it through its first read, as sending does.
+  auto made = QuaroChatFileMessageBody::initWithLocalPath(path, "notes.bin");
+  EXPECT_EQ(made->localPath(), "");
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*made)->localPath(), path);
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*made)->fileLength(), 5);
+}
+
 TEST_F(BodyTest, ImageBodyStartsPendingAndClampsItsCompressionRatio) {
   auto body = QuaroChatImageMessageBody::initWithLocalPath(dir.file("p.png"), "");
   EXPECT_EQ(body->downloadStatus(), QuaroChatDownloadStatus::Pending);

@@ -321,6 +321,48 @@ TEST_F(QuaroChatroomManagerTest, AFetchWhoseResultIsNoObjectFailsAlsoAfterAToken
   EXPECT_EQ(fetches->load(), 2);
 }
 
+// Attribute texts are UTF-8 both ways: a key or value that is not cannot be written as JSON and
+// is refused before anything is sent; a fetched text that decodes to broken text counts as no JSON.
+TEST_F(QuaroChatroomManagerTest, AttributeTextsThatAreNotUtf8AreRefusedBothWays) {
+  alice = loggedIn("alice");
+  const auto created = rooms(*alice)->createChatroomWithSubject("lobby", "all of us", {}, "welcome", 50);
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  roomId = created.value()->chatroomId().value_or("");
+  auto aliceRooms = rooms(*alice);
+  using E = std::optional<QuaroChatError>;
+  const auto isUnwritable = [](const std::optional<QuaroChatError>& error) {
+    return error && error->code() == QuaroChatErrorCode::InvalidParam &&
+           error->errorDescription() == "properties serialization json error";
+  };
+  for (const auto& attributes : std::vector<std::map<std::string, std::string>>{{{"topic", "caf\xe9"}},
+                                                                                {{"k\xff", "v"}}}) {
+    const AttributeOutcome set =
+        awaitAttributes([&](auto done) { aliceRooms->setChatroomAttributes(roomId, attributes, false, done); });
+    EXPECT_TRUE(isUnwritable(set.error));
+    EXPECT_TRUE(set.failedKeys.empty());
+  }
+  const E one =
+      awaitCompletion<E>([&](auto done) { aliceRooms->setChatroomAttribute(roomId, "k", "\xc3", false, done); });
+  EXPECT_TRUE(isUnwritable(one));
+  const AttributeOutcome removed =
+      awaitAttributes([&](auto done) { aliceRooms->removeChatroomAttributes(roomId, {"topic", "k\xfe"}, done); });
+  EXPECT_TRUE(isUnwritable(removed.error));
+  EXPECT_TRUE(service.rooms().attributes(roomId).empty());
+
+  // The server's answer holds a lone surrogate: neither error nor dictionary.
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    if (request.method == "POST" && request.uri.find("/metadata/chatroom/" + roomId) != std::string::npos) {
+      return tenvik::test::reply(200, R"({"data": {"topic": "news\udc00"}})");
+    }
+    return service.dispatch(request);
+  });
+  using Values = QuaroChatResult<std::optional<std::map<std::string, std::string>>>;
+  const Values fetched =
+      awaitCompletion<Values>([&](auto done) { aliceRooms->fetchChatroomAllAttributes(roomId, done); });
+  ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
+  EXPECT_EQ(fetched.value(), std::nullopt);
+}
+
 TEST_F(QuaroChatroomManagerTest, AnOwnersMuteReachesTheMutedMember) {
   service.rooms().setClock(1'700'000'000'000);
   makeJoinedRoom();

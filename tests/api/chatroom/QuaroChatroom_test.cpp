@@ -246,6 +246,22 @@ INSTANTIATE_TEST_SUITE_P(
         RoomEventCase{"AttributeChangeThatIsNotJsonTellsAnEmptyMap",
                      [](RoomBridge& l, BridgedRoom) { l.onChatroomAttributesChanged("r1", "not json", "bob"); },
                      {"attrs+ r1 {} bob"}},
+        // Event texts that are not UTF-8, or whose escapes decode to text that is not, do not parse.
+        RoomEventCase{"AttributeChangeWithTextThatIsNotUtf8TellsAnEmptyMap",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesChanged(
+                           "r1", "{\"result\": {\"successKeys\": [\"a\"]}, \"properties\": {\"a\": \"x\xff\"}}", "bob");
+                       l.onChatroomAttributesChanged(
+                           "r1", R"({"result": {"successKeys": ["a"]}, "properties": {"a": "1", "k\udc00": "2"}})",
+                           "bob");
+                     },
+                     {"attrs+ r1 {} bob", "attrs+ r1 {} bob"}},
+        RoomEventCase{"AttributeRemovalWithTextThatIsNotUtf8SendsNothing",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesRemoved("r1", "{\"result\": {\"successKeys\": [\"k\xfe\"]}}", "bob");
+                       l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "\ud800"]}})", "bob");
+                     },
+                     {}},
         RoomEventCase{"AttributeRemovalNamesTheKeys",
                      [](RoomBridge& l, BridgedRoom) {
                        l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "b"]}})", "bob");

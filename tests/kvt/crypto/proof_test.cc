@@ -221,5 +221,59 @@ TEST_F(ServerConfigCacheTest, RotationRenewsKeysNonceAndIds) {
   EXPECT_NE(id, old_id);
 }
 
+// Offers are never forgotten under the nonce they were taken with, or a replay of a forgotten one
+// would lead to the keys it led to before: a full record is started afresh under a new nonce.
+TEST_F(ServerConfigCacheTest, AFullRecordOfOffersRenewsTheNonceRatherThanForgetOne) {
+  const std::string client_nonce(32, 'n');
+  ASSERT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "first", client_nonce));
+  const std::string first_nonce = manager_.nonce();
+  std::string_view id;
+  ASSERT_TRUE(cache_.GetServerConfig(kP256, kAESG)->get_tag(kSCID, &id));
+  const std::string first_id(id);
+  for (size_t i = 1; i < ServerConfigCache::kMaxRememberedOffers; ++i) {
+    ASSERT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "other " + std::to_string(i), client_nonce));
+  }
+  EXPECT_FALSE(cache_.RecordClientOffer(kP256, kAESG, "first", client_nonce));
+  EXPECT_EQ(manager_.nonce(), first_nonce);
+
+  // One more offer: the record is full.
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "one more", client_nonce));
+  EXPECT_NE(manager_.nonce(), first_nonce);
+  std::string_view nonce;
+  ASSERT_TRUE(cache_.GetServerConfig(kP256, kAESG)->get_tag(kNONC, &nonce));
+  EXPECT_EQ(nonce, manager_.nonce());
+  ASSERT_TRUE(cache_.GetServerConfig(kP256, kAESG)->get_tag(kSCID, &id));
+  EXPECT_NE(id, first_id);
+  // The first offer is served again only under the new nonce, that is towards new keys, and once.
+  EXPECT_TRUE(cache_.RecordClientOffer(kP256, kAESG, "first", client_nonce));
+  EXPECT_FALSE(cache_.RecordClientOffer(kP256, kAESG, "first", client_nonce));
+  EXPECT_FALSE(cache_.RecordClientOffer(kP256, kAESG, "one more", client_nonce));
+}
+
+// A host's source that keeps one nonce.
+class OneNoncePrivateKeySource : public KeyExchangePrivateKeySource {
+ public:
+  std::shared_ptr<KeyExchangePrivateKeyStore> GetPrivateKeys() const override { return nullptr; }
+  const std::string& nonce() const override { return nonce_; }
+  void RegisterVisitor(Visitor*) override {}
+
+ private:
+  std::string nonce_ = std::string(32, 'n');
+};
+
+TEST(ServerConfigCacheFixedNonceTest, AFullRecordRefusesNewOffersWhenNoNewNonceCanBeHad) {
+  VirtualEventLoop loop;
+  FakePlatform platform{&loop};
+  OneNoncePrivateKeySource source;
+  KeyExchangeManager manager{&platform, 0, 100, &source};
+  ServerConfigCache cache{&manager};
+  const std::string client_nonce(32, 'c');
+  for (size_t i = 0; i < ServerConfigCache::kMaxRememberedOffers; ++i) {
+    ASSERT_TRUE(cache.RecordClientOffer(kP256, kAESG, "offer " + std::to_string(i), client_nonce));
+  }
+  EXPECT_FALSE(cache.RecordClientOffer(kP256, kAESG, "one more", client_nonce));
+  EXPECT_FALSE(cache.RecordClientOffer(kP256, kAESG, "offer 0", client_nonce));
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

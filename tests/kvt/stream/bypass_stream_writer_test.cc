@@ -173,5 +173,25 @@ TEST(BypassStreamLinkTest, BypassStreamCarriesMessagesOverALossyLink) {
   EXPECT_TRUE(stream->writer()->NothingToWrite());
 }
 
+// Messages dropped by Clear while the session was blocked will never be sent: a graceful close
+// that follows still ends.
+TEST(BypassStreamLinkTest, AGracefulCloseAfterClearingQueuedMessagesEnds) {
+  LoopbackLink link(22);
+  StreamBase* stream = link.a().CreateOutgoingStream(9, 7);
+  ASSERT_NE(stream, nullptr);
+  stream->SendStreamData(SpanOf("hello"), 0, 8, 0);
+  link.RunFor(Delta::FromMilliseconds(100));
+  ASSERT_TRUE(stream->writer()->NothingToWrite());
+  link.a().SetWriteBlocked(true);
+  stream->SendStreamData(SpanOf("one"), 0, 8, 0);
+  stream->SendStreamData(SpanOf("two"), 0, 8, 0);
+  stream->Clear();
+  link.a().SetWriteBlocked(false);
+  stream->StartDestroying(Source::kSelf, ErrorCode::kNoError, "", DestroyStreamOption{});
+  link.RunFor(Delta::FromSeconds(5));
+  ASSERT_EQ(link.a().destroyed.size(), 1u);
+  EXPECT_EQ(link.a().destroyed[0].source, Source::kSelf);
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

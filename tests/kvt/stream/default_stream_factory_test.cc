@@ -316,5 +316,32 @@ TEST_F(StreamKindsTest, BlockStreamWithImmediatePacketsResendsLikeAnUnreliableSt
   EXPECT_EQ(received_.size(), 40u);
 }
 
+// These kinds send each message as one stream frame: a message the frame cannot hold is refused
+// at once, and every message taken reaches the peer.
+TEST_F(StreamKindsTest, AMessageOneFrameCannotHoldIsRefusedAndEveryTakenOneArrives) {
+  for (const uint16_t type : {0, 1, 3, 7}) {
+    SCOPED_TRACE(type);
+    received_.clear();
+    StreamBase* stream = link_.a().CreateOutgoingStream(static_cast<uint16_t>(20 + type), type);
+    ASSERT_NE(stream, nullptr);
+    std::vector<size_t> taken;
+    for (const size_t size : {1000, 2000, 2030, 2036, 2039, 2041, 2042, 2047, 2048, 3000, 65535}) {
+      const StreamWriteResult result = stream->SendStreamData(CountingSpan(size), 0, 8, 0);
+      if (result.code() == WriteResult::kOk) {
+        taken.push_back(size);
+      } else {
+        EXPECT_EQ(result.code(), WriteResult::kMsgTooBig) << size;
+        EXPECT_GT(size, 2030u);
+      }
+      link_.RunFor(Delta::FromMilliseconds(20));
+    }
+    link_.RunFor(Delta::FromSeconds(1));
+    EXPECT_GE(taken.size(), 3u);
+    std::vector<size_t> arrived;
+    for (const std::string& message : received_) arrived.push_back(message.size());
+    EXPECT_EQ(arrived, taken);
+  }
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

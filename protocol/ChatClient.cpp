@@ -311,14 +311,21 @@ void ChatClient::onRaceConnected() { handleConnect(nullptr); }
 
 void ChatClient::onRaceDisconnected(const ConnectionErrorInfo& info) { handleDisconnect(nullptr, info); }
 
-void ChatClient::onRaceData(const char* data, size_t length) {
-  parser_.feed(std::string(data, length), compression_.get(), crypto_);
-}
+void ChatClient::onRaceData(const char* data, size_t length) { feedParser(std::string(data, length)); }
 
 void ChatClient::onRaceLog(LogLevel level, LogArea area, const std::string& text) { log(level, area, text); }
 
 void ChatClient::handleReceivedData(const ConnectionBase* connection, const std::string& bytes) {
   (void)connection;
+  feedParser(bytes);
+}
+
+void ChatClient::feedParser(const std::string& bytes) {
+  struct Feeding {
+    std::atomic<std::thread::id>& thread;
+    ~Feeding() { thread.store(std::thread::id()); }
+  } feeding{feedingThread_};
+  feedingThread_.store(std::this_thread::get_id());
   parser_.feed(bytes, compression_.get(), crypto_);
 }
 
@@ -623,6 +630,11 @@ void ChatClient::notifyOnRedirect(const Status& status) {
 void ChatClient::handleDisconnect(const ConnectionBase* connection,
                                   const ConnectionErrorInfo& info) {
   (void)connection;
+  // A handler that ends the connection: the frames read with its own belong to the connection
+  // given up and none of them is handled (a login answer among them would log in on a closed
+  // connection). Only on the feeding thread: a disconnect from another thread (a connect's
+  // time-out) may meet a feed in progress there.
+  if (feedingThread_.load() == std::this_thread::get_id()) parser_.discard();
   provisioned_ = false;
   race_.resetState();
   connection_->disconnect();
@@ -649,8 +661,7 @@ void ChatClient::handleParseFailure(ConnectionError error) {
   // The chat transport that brought the frame is closed, as the legacy connection is below: the
   // server sees the device go, and nothing more arrives on a connection reported lost.
   if (raceActive()) race_.dropConnected("Parse failure");
-  // Frames read together with the unreadable one belong to the connection given up here: none
-  // of them is handled (a login answer among them would log in on a closed connection).
+  // Frames read together with the unreadable one belong to the connection given up here.
   parser_.discard();
   handleDisconnect(connection_.get(), ConnectionErrorInfo(error));
 }

@@ -295,6 +295,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   std::string parserNotifyData(const std::string& payload) const;
   bool shouldUpdateInteractTime(const std::vector<Message*>& batch) const;
   void clearUnreadQueues();
+  // Feeds received bytes to the parser, noting this thread as the feeding one meanwhile.
+  void feedParser(const std::string& bytes);
 
   std::unique_ptr<ConnectionBase> connection_;
   std::unique_ptr<CompressionBase> compression_;
@@ -329,6 +331,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // The compression the server chose at login: set on the receiving thread, read by every sender.
   std::atomic<Provision::CompressType> compressType_{Provision::COMPRESS_NONE};
   Parser parser_;
+  // The thread feeding parser_ while a feed runs (none otherwise): a disconnect from a handler on
+  // that thread drops the frames read behind the one being handled.
+  std::atomic<std::thread::id> feedingThread_{};
   std::vector<std::string> userLimitReasons_;
   mutable util::Mutex keyLock_;
 

@@ -497,7 +497,7 @@ class XQChatManager : public XQChatManagerInterface,
   // The download that brought a change the store refused (|what|) is not confirmed, so the server
   // sends it again; the pulls resume once the disk has more room than at the refusal, or at the
   // logout.
-  void withholdRefusedUpdate(const std::string& what);
+  void withholdRefusedUpdate(const std::string& what) override;
   // The local steps of removeMessages; |refused| tells whether the store kept a row it was asked
   // to remove.
   bool removeLocalMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,

@@ -59,7 +59,9 @@ void XQChatClientImpl::postToMultiDevicesListeners(std::function<void(XQMultiDev
   const std::shared_ptr<XQSessionManager> session = mSessionManager;
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread = session ? session->callbackThread() : nullptr;
   if (!callbackThread) return;
-  callbackThread->executeTask([this, call = std::move(call)] { forEachMultiDevicesListener(call); });
+  // Dropped when it runs after the login it came with: the listeners are the next user's.
+  callbackThread->executeTask(session->forThisLogin(
+      [this, call = std::move(call)] { forEachMultiDevicesListener(call); }, "event of another device"));
 }
 
 // ---- The managers' events ------------------------------------------------------------------------------
@@ -140,17 +142,19 @@ void XQChatClientImpl::handleMultiDevicesUndisturbEvent(const std::string& data)
   const std::shared_ptr<XQSessionManager> session = mSessionManager;
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> callbackThread = session ? session->callbackThread() : nullptr;
   if (!callbackThread) return;
-  callbackThread->executeTask([this, data, conversations = std::move(conversations), notify] {
-    forEachMultiDevicesListener([&](XQMultiDevicesListener* listener) {
-      listener->undisturbMultiDevicesEvent(data);
-      if (!notify) return;
-      for (const auto& [conversationId, type] : conversations) {
-        if (!isMultiDevicesListener(listener)) return;
-        listener->onConversationMultiDevicesEvent(XQMultiDevicesListener::CONVERSATION_MUTE_INFO_CHANGED,
-                                                  conversationId, type);
-      }
-    });
-  });
+  callbackThread->executeTask(session->forThisLogin(
+      [this, data, conversations = std::move(conversations), notify] {
+        forEachMultiDevicesListener([&](XQMultiDevicesListener* listener) {
+          listener->undisturbMultiDevicesEvent(data);
+          if (!notify) return;
+          for (const auto& [conversationId, type] : conversations) {
+            if (!isMultiDevicesListener(listener)) return;
+            listener->onConversationMultiDevicesEvent(XQMultiDevicesListener::CONVERSATION_MUTE_INFO_CHANGED,
+                                                      conversationId, type);
+          }
+        });
+      },
+      "silent-mode event of another device"));
 }
 
 // ---- History deleted elsewhere ---------------------------------------------------------------------------

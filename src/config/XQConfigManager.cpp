@@ -510,7 +510,7 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
   return fetchToken(user, password, std::move(report), nullptr);
 }
 
-int XQConfigManager::fetchTokenForLogin() {
+int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report) {
   std::string user;
   std::string password;
   uint64_t generation = 0;
@@ -520,7 +520,7 @@ int XQConfigManager::fetchTokenForLogin() {
     password = mLoginInfo.mPassword;
     generation = mLoginGeneration;
   }
-  return fetchToken(user, password, nullptr, &generation);
+  return fetchToken(user, password, std::move(report), &generation);
 }
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
@@ -558,8 +558,16 @@ int XQConfigManager::fetchTokenForCall(const std::string& user, const std::strin
                                        std::shared_ptr<XQRequestReport> report) {
   // Only the logged-in user's token is cached and stored: the store keeps one row, the current
   // user's, and every REST call of the managers carries the cached token.
-  if (user == mLoginInfo.mUserName) {
-    const int code = fetchToken(user, password, std::move(report));
+  uint64_t generation = 0;
+  bool loggedInUser = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    loggedInUser = user == mLoginInfo.mUserName;
+    generation = mLoginGeneration;
+  }
+  if (loggedInUser) {
+    // Kept only while that login lasts, as for the login's own fetch.
+    const int code = fetchToken(user, password, std::move(report), &generation);
     if (code == XQError::EM_NO_ERROR) token = cachedToken();
     return code;
   }
@@ -660,7 +668,8 @@ std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
       return error;
     }
   }
-  const int code = fetchToken(mLoginInfo.mUserName, mLoginInfo.mPassword, std::move(report));
+  // A token that comes after this login ended is not cached for the next one.
+  const int code = fetchTokenForLogin(std::move(report));
   if (code == XQError::EM_NO_ERROR) {
     out = cachedToken();
   } else {

@@ -225,8 +225,9 @@ class XQConfigManager : public XQManagerBase,
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report);
   // Requests a new token for the password login in place and caches and saves it only if that
   // login is still in place when the answer comes: a logout or another login meanwhile drops it
-  // and gives USER_NOT_LOGIN. Returns the error code.
-  int fetchTokenForLogin();
+  // and gives USER_NOT_LOGIN. Returns the error code; |report|, when given, takes the request's
+  // events.
+  int fetchTokenForLogin(std::shared_ptr<XQRequestReport> report = nullptr);
   // The token request itself: |token| gets the new token; returns the error code.
   int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                         std::shared_ptr<XQRequestReport> report);

@@ -1,6 +1,7 @@
 #pragma once
 // What the contact manager needs of messaging: removing the one-to-one conversation of a
-// contact that was deleted. The messaging manager implements it.
+// contact that was deleted, and holding back the confirmation of a download whose contact event
+// the store refused. The messaging manager implements it.
 #include <string>
 
 namespace tenvik {
@@ -12,6 +13,9 @@ class XQContactChatManagerInterface {
   // Removes conversation |conversationId| from the cache and the store, with its messages when
   // |isRemoveMessages|; |isThread| selects the chat-thread conversations.
   virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) = 0;
+  // Called while a download is handed out, when the store refused the change |what| it brought:
+  // the download is not confirmed, so the server sends it again once the disk has room.
+  virtual void withholdRefusedUpdate(const std::string& what) = 0;
 };
 
 }  // namespace tenvik

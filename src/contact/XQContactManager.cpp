@@ -419,17 +419,23 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
     readContactPageReply(response, nextCursor, contacts, e);
   };
   runRestCall(call, error, report);
-  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  if (!contacts.empty()) {
+  if (error.mErrorCode == XQError::EM_NO_ERROR && !contacts.empty()) {
     // A page adds to what is stored: a contact already there (from an earlier download or page)
-    // takes the page's remark, and the contacts after it are stored too.
+    // takes the page's remark, and the contacts after it are stored too. A page the store
+    // refuses (a full disk) is stored not at all and is a failure, so that it is asked for again.
     const auto distinct = distinctContacts(contacts);
-    mDatabase->runInTransaction([&] {
-      for (const auto& contact : distinct) mDatabase->saveContact(contact);
+    const bool stored = mDatabase->runInTransaction([&] {
+      for (const auto& contact : distinct) {
+        if (!mDatabase->saveContact(contact)) return false;
+      }
       return true;
     });
+    if (!stored && mDatabase->isOpen()) {
+      error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("contact page"));
+    }
   }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
   return XQCursorResultRaw<std::shared_ptr<XQContact>>(contacts, nextCursor);
 }
 
@@ -471,8 +477,12 @@ void XQContactManager::setContactRemark(std::string& user, std::string& remark, 
     e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
   };
   runRestCall(call, error, report);
+  // The server took the remark; one the store refuses (a full disk) is reported, since the stored
+  // remark is the one read back. Without an open store there is nothing to keep.
+  if (error.mErrorCode == XQError::EM_NO_ERROR && record && !mDatabase->saveContact(record) && mDatabase->isOpen()) {
+    error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("remark (set on the server)"));
+  }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-  if (error.mErrorCode == XQError::EM_NO_ERROR && record) mDatabase->saveContact(record);
 }
 
 std::vector<std::string> XQContactManager::getSelfIdsOnOtherPlatform(XQError& error) {

@@ -148,11 +148,17 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
       e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
       return;
     }
+    std::vector<std::string> names;
     for (const std::string& name : users) {
-      if (name.empty()) continue;
-      mDatabase->addToBlackList(name);
-      mBlackList.push_back(name);
+      if (!name.empty()) names.push_back(name);
     }
+    // The server blocked them, but a block the store refused (a full disk) would be gone at the
+    // next login: it is reported, and neither the stored list nor the cache takes any of them.
+    if (!mDatabase->addToBlackList(names)) {
+      e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (blocked on the server)"));
+      return;
+    }
+    for (const std::string& name : names) mBlackList.push_back(name);
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
@@ -191,7 +197,11 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
       e.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
       return;
     }
-    mDatabase->removeFromBlackList(user);
+    // As for a block: an unblock the store refused is reported and leaves the list as it was.
+    if (!mDatabase->removeFromBlackList(user)) {
+      e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (unblocked on the server)"));
+      return;
+    }
     mBlackList.runLocked([&] { mBlackList.erase(std::remove(mBlackList.begin(), mBlackList.end(), user), mBlackList.end()); });
   };
   runRestCall(call, error, report);

@@ -129,15 +129,21 @@ void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
       mContactList.push_back(user);
       break;
     case protocol::RosterBody::BAN:
-      mDatabase->addToBlackList(user);
-      mBlackList.push_back(user);
+      stored = mDatabase->addToBlackList(user);
+      if (stored) mBlackList.push_back(user);
       break;
     case protocol::RosterBody::ALLOW:
-      mDatabase->removeFromBlackList(user);
-      eraseAll(mBlackList, user);
+      stored = mDatabase->removeFromBlackList(user);
+      if (stored) eraseAll(mBlackList, user);
       break;
     default:
       break;
+  }
+  if (!stored && (op == protocol::RosterBody::BAN || op == protocol::RosterBody::ALLOW)) {
+    // A block or unblock the store refused is not taken (the next login would read the old list):
+    // the download that brought it is not confirmed, and it applies when it comes again.
+    if (mChatManager) mChatManager->withholdRefusedUpdate("block list event of " + user);
+    return;
   }
   // A contact change the store refused keeps the old version, so the next download repairs it.
   if (!version.empty() && stored) saveRosterVersion(version, true);

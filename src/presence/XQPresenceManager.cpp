@@ -328,14 +328,16 @@ void XQPresenceManager::callbackPresenceStatusUpdated(const std::vector<std::sha
   if (!mSessionManager || mListeners.empty()) return;
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread = mSessionManager->callbackThread();
   if (!thread) return;
-  thread->executeTask([this, presences] {
+  std::function<void()> task = [this, presences] {
     mListeners.runLocked([&] {
       // A listener removed by another one during the walk is not called any more.
       for (XQPresenceManagerListener* listener : mListeners.copy()) {
         if (mListeners.contains(listener)) listener->onPresenceUpdated(presences);
       }
     });
-  });
+  };
+  // Dropped when it runs after the login it came with: the listeners are the next user's.
+  thread->executeTask(mSessionManager->forThisLogin(std::move(task), "presence update"));
 }
 
 }  // namespace tenvik

@@ -342,7 +342,7 @@ void XQReactionManager::callbackMessageReactionDidChange(const ChangeList& chang
   if (changes.empty() || !mSessionManager || mListeners.empty()) return;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread = mSessionManager->callbackThread();
   if (!thread) return;
-  thread->executeTask([this, changes] {
+  std::function<void()> task = [this, changes] {
     mListeners.runLocked([&] {
       // Over a copy, so a listener may add or remove listeners from inside its call; one removed
       // meanwhile is passed over.
@@ -350,7 +350,9 @@ void XQReactionManager::callbackMessageReactionDidChange(const ChangeList& chang
         if (mListeners.contains(listener)) listener->messageReactionDidChange(changes);
       }
     });
-  });
+  };
+  // Dropped when it runs after the login it came with: the listeners are the next user's.
+  thread->executeTask(mSessionManager->forThisLogin(std::move(task), "reaction change"));
 }
 
 // ---- Listeners ---------------------------------------------------------------------------------

@@ -66,6 +66,11 @@ void XQDatabase::close() {
   mSubordinateConnection.reset();
 }
 
+bool XQDatabase::isOpen() {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection != nullptr;
+}
+
 void XQDatabase::clearMessageCache() {
   mMessageCache.runLocked([&] {
     mMessageCache.clear();
@@ -251,6 +256,13 @@ bool XQDatabase::runInTransaction(const std::function<bool()>& work) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!beginWrite()) return false;
   return endWrite(work());
+}
+
+bool XQDatabase::runInBatch(const std::function<bool()>& work) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!beginWrite()) return false;
+  const bool done = work();
+  return endWrite(true) && done;
 }
 
 bool XQDatabase::beginWrite() {

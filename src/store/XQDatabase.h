@@ -109,6 +109,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Closes the main and the statistics connection and empties the live-message cache; the
   // current user is kept.
   void close();
+  // Whether the main database is open.
+  bool isOpen();
   // Empties the live-message cache.
   void clearMessageCache();
   // Runs |work| under the store lock as one transaction of the main database: committed when
@@ -698,9 +700,14 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Makes the block list exactly the non-empty |names|, in one transaction: false, with the
   // list unchanged, when the store refused a write (and without a store).
   bool saveBlackList(const XQVector<std::string>& names);
-  // Adds or removes one blocked user; nothing for an empty name or one already there.
-  void addToBlackList(const std::string& name);
-  void removeFromBlackList(const std::string& name);
+  // Adds or removes one blocked user; nothing for an empty name or one already there (or one
+  // absent, for the removal). False when the store refused the write; without an open store
+  // there is nothing to keep and it is true.
+  bool addToBlackList(const std::string& name);
+  // addToBlackList for every name of |names|, in one transaction: false, with the list unchanged,
+  // when the store refused a write; true without an open store.
+  bool addToBlackList(const std::vector<std::string>& names);
+  bool removeFromBlackList(const std::string& name);
   bool clearBlackList();
   // Empties the stored block list and stores |names| in one transaction; false when the store
   // refuses it (the stored list stays as it was). Without an open store there is nothing to keep
@@ -806,6 +813,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool setAsideDamaged(const std::string& path);
   // The name "<name>_<ms>.db.damaged" beside the database at |path|.
   static std::string damagedName(const std::string& path);
+  // Runs |work| under the store lock as one batch that is committed whatever |work| answers, so
+  // the rows written before a failure stay. Whether |work| succeeded and the commit went through:
+  // a commit the store refuses (a full disk) takes back every row of the batch and gives false.
+  // A nested call joins the transaction in progress.
+  bool runInBatch(const std::function<bool()>& work);
   // The two ends of a transaction of runInTransaction; the caller holds the store lock.
   bool beginWrite();
   bool endWrite(bool succeeded);

@@ -43,14 +43,27 @@ bool XQDatabase::saveBlackList(const XQVector<std::string>& names) {
   });
 }
 
-void XQDatabase::addToBlackList(const std::string& name) {
+bool XQDatabase::addToBlackList(const std::string& name) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (mConnection && !name.empty()) mConnection->StepSql("INSERT INTO blacklist (username) VALUES (?)", {name});
+  if (!mConnection || name.empty()) return true;
+  return sql::runDone(*mConnection, "INSERT OR IGNORE INTO blacklist (username) VALUES (?)", {name});
 }
 
-void XQDatabase::removeFromBlackList(const std::string& name) {
+bool XQDatabase::addToBlackList(const std::vector<std::string>& names) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (mConnection && !name.empty()) mConnection->StepSql("DELETE FROM blacklist where username = ?", {name});
+  if (!mConnection) return true;
+  return runInTransaction([&] {
+    for (const std::string& name : names) {
+      if (!addToBlackList(name)) return false;
+    }
+    return true;
+  });
+}
+
+bool XQDatabase::removeFromBlackList(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mConnection || name.empty()) return true;
+  return sql::runDone(*mConnection, "DELETE FROM blacklist where username = ?", {name});
 }
 
 bool XQDatabase::clearBlackList() {
@@ -154,18 +167,16 @@ bool XQDatabase::saveContact(std::shared_ptr<XQContact> contact) {
 bool XQDatabase::saveContacts(std::vector<std::shared_ptr<XQContact>>& contacts) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || contacts.empty()) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool saved = true;
-  for (const std::shared_ptr<XQContact>& contact : contacts) {
-    if (!contact) continue;
-    if (!sql::runDone(*mConnection, "INSERT INTO contact (username, remark) VALUES (?, ?)",
-                      {contact->getUsername(), contact->getRemark()})) {
-      saved = false;
-      break;
+  return runInBatch([&] {
+    for (const std::shared_ptr<XQContact>& contact : contacts) {
+      if (!contact) continue;
+      if (!sql::runDone(*mConnection, "INSERT INTO contact (username, remark) VALUES (?, ?)",
+                        {contact->getUsername(), contact->getRemark()})) {
+        return false;
+      }
     }
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return saved;
+    return true;
+  });
 }
 
 // ---- Reset -----------------------------------------------------------------------------------------

@@ -82,14 +82,12 @@ bool XQDatabase::insertConversations(const std::vector<std::shared_ptr<XQConvers
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
   if (conversations.empty()) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool inserted = true;
-  for (const std::shared_ptr<XQConversation>& conversation : conversations) {
-    inserted = insertConversation(conversation);
-    if (!inserted) break;
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return inserted;
+  return runInBatch([&] {
+    for (const std::shared_ptr<XQConversation>& conversation : conversations) {
+      if (!insertConversation(conversation)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) {

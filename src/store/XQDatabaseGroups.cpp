@@ -91,14 +91,12 @@ bool XQDatabase::insertGroup(std::shared_ptr<XQGroup> group) {
 bool XQDatabase::insertGroups(const XQVector<std::shared_ptr<XQGroup>>& groups) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool inserted = true;
-  for (const std::shared_ptr<XQGroup>& group : groups.copy()) {
-    inserted = insertGroup(group);
-    if (!inserted) break;
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return inserted;
+  return runInBatch([&] {
+    for (const std::shared_ptr<XQGroup>& group : groups.copy()) {
+      if (!insertGroup(group)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::replaceAllGroups(const XQVector<std::shared_ptr<XQGroup>>& groups) {
@@ -228,14 +226,12 @@ bool XQDatabase::insertChatrooms(const XQVector<std::shared_ptr<XQChatroom>>& ch
   if (!mConnection) return false;
   const std::vector<std::shared_ptr<XQChatroom>> list = chatrooms.copy();
   if (list.empty()) return true;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  bool inserted = true;
-  for (const std::shared_ptr<XQChatroom>& chatroom : list) {
-    inserted = insertChatroom(chatroom);
-    if (!inserted) break;
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return inserted;
+  return runInBatch([&] {
+    for (const std::shared_ptr<XQChatroom>& chatroom : list) {
+      if (!insertChatroom(chatroom)) return false;
+    }
+    return true;
+  });
 }
 
 bool XQDatabase::updateChatroom(std::shared_ptr<XQChatroom> chatroom) {

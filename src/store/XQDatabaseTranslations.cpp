@@ -148,21 +148,21 @@ bool XQDatabase::getConversationPinnedMessages(const std::string& conversationId
 bool XQDatabase::replacePinnedMessages(MessageList messages, const std::string& conversationId) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  mConnection->StepSql("BEGIN TRANSACTION;");
-  sql::runDone(*mConnection,
-               sql::format("DELETE FROM %s WHERE %s=?", PINMESSAGES_TABLE_NAME, COLUMN_PINMESSAGES_CONVERSATION),
-               {conversationId});
-  bool written = false;
-  for (const std::shared_ptr<XQMessage>& message : messages) {
-    if (!message) continue;
-    bool pinned = false;
-    std::string operatorId;
-    int64_t time = 0;
-    message->pinnedInfo(pinned, operatorId, time);
-    written = pinMessage(message->msgId(), message->conversationId(), operatorId, time);
-  }
-  mConnection->StepSql("END TRANSACTION;");
-  return written;
+  return runInBatch([&] {
+    sql::runDone(*mConnection,
+                 sql::format("DELETE FROM %s WHERE %s=?", PINMESSAGES_TABLE_NAME, COLUMN_PINMESSAGES_CONVERSATION),
+                 {conversationId});
+    bool written = false;
+    for (const std::shared_ptr<XQMessage>& message : messages) {
+      if (!message) continue;
+      bool pinned = false;
+      std::string operatorId;
+      int64_t time = 0;
+      message->pinnedInfo(pinned, operatorId, time);
+      written = pinMessage(message->msgId(), message->conversationId(), operatorId, time);
+    }
+    return written;
+  });
 }
 
 }  // namespace tenvik

@@ -514,6 +514,36 @@ TEST(ChatClientParseFailureTest, HandlesNothingBufferedBehindAnUnreadableFrame) 
   EXPECT_TRUE(client.isProvisioned());
 }
 
+TEST(ChatClientParseFailureTest, HandlesNothingBufferedBehindAFrameThatDisconnects) {
+  auto loginAnswer = [](pb::Status::ErrorCode code) {
+    pb::Provision answer;
+    answer.mutable_status()->set_error_code(code);
+    answer.mutable_status()->set_reason("Sorry, token expired");
+    answer.set_resource("r1");
+    pb::Plexo envelope;
+    envelope.set_command(pb::Plexo::PROVISION);
+    envelope.set_payload(answer.SerializeAsString());
+    return framedEnvelope(envelope.SerializeAsString());
+  };
+  ChatClient client;
+  EventRecorder events;
+  client.registerConnectionListener(&events);
+  // A refused login and, read with it, an accepting one: the refusal ends the connection.
+  client.handleReceivedData(nullptr, loginAnswer(pb::Status::FAIL) + loginAnswer(pb::Status::OK));
+  auto snapshot = events.snapshot();
+  ASSERT_EQ(snapshot.disconnects.size(), 1u);
+  EXPECT_EQ(snapshot.disconnects.front().code, ConnTokenExpired);
+  EXPECT_EQ(snapshot.connects, 0);
+  EXPECT_FALSE(client.isProvisioned());
+
+  // A new connection reads again.
+  client.handleConnect(nullptr);
+  client.handleReceivedData(nullptr, loginAnswer(pb::Status::OK));
+  EXPECT_EQ(events.snapshot().connects, 1);
+  EXPECT_TRUE(client.isProvisioned());
+  client.removeConnectionListener(&events);
+}
+
 TEST_F(ChatClientTest, FollowsARedirectOfTheLoginAnswer) {
   ChatTestServer target;
   target.addUser("alice", "secret-a");

@@ -24,6 +24,7 @@
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/LoopbackServiceTest.h"
+#include "tests/core/store/FailingVfs.h"
 
 namespace quarochat::test {
 namespace {
@@ -357,6 +358,28 @@ TEST_F(QuaroChatManagerConversationsTest, FilterAndImportWorkOnTheStore) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->errorDescription(), "InvalidConversations");
   EXPECT_EQ(manager->markAllConversationsAsRead(), std::nullopt);
+}
+
+// An import whose commit the store refuses (a full disk) is reported, not taken for stored.
+TEST_F(QuaroChatManagerConversationsTest, AnImportTheStoreCannotCommitIsReported) {
+  tenvik::test::FailingVfs disk;  // before the login, so the store's connections write through it
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  Manager::ConversationList imported;
+  for (const char* id : {"ida", "ivan"}) {
+    auto conversation = manager->getConversation(id, QuaroChatConversationType::Chat, true);
+    ASSERT_NE(conversation, nullptr);
+    ASSERT_EQ(manager->deleteConversation(id, true), std::nullopt);  // the object alone is left
+    imported.push_back(conversation);
+  }
+  disk.failAfter(0);
+  const auto refused = manager->importConversations(imported);
+  disk.heal();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::DatabaseError);
+  // With room again the same import is stored.
+  EXPECT_EQ(manager->importConversations(imported), std::nullopt);
+  alice.reset();  // the store closes before the disk goes
 }
 
 // A filtered load that rejects the conversation of a send waiting for the service's answer leaves

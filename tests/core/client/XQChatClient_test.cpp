@@ -314,6 +314,26 @@ TEST_F(ClientTest, AQueuedEventOfTheFirstLoginIsDroppedAfterLogoutAndTheNextLogi
   client->removeMultiDevicesListener(&listener);
 }
 
+// Another device's history deletion and silent-mode change of the first login, still queued on
+// the callback thread when the user logs out, reach no listener, nor that of the next login.
+TEST_F(ClientTest, QueuedEventsOfAnotherDeviceOfTheFirstLoginAreDroppedAfterTheNextLogin) {
+  startClient(clientOptions());
+  RecordingMultiDevicesListener listener;
+  client->addMultiDevicesListener(&listener);
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  {
+    HeldWorker held(client->getSessionManager()->callbackThread());
+    XQChatClientImplPeer::impl(*client).handleMultiDevicesRoamingDeleteEvent(
+        R"({"data":{"to":"dan","chatType":"chat","messageRoamingType":"deleteTime","resource":"pad","deleteTime":5}})");
+    XQChatClientImplPeer::impl(*client).handleMultiDevicesUndisturbEvent("[]");
+    ASSERT_TRUE(held.waitQueued(2));
+    client->logout();
+  }
+  ASSERT_EQ(client->login("bob", "secret-b")->mErrorCode, 0);
+  EXPECT_TRUE(listener.texts().empty());
+  client->removeMultiDevicesListener(&listener);
+}
+
 // Hosts create and destroy clients: the configuration, the store, the DNS manager and the
 // network runtime (with its event-loop thread) end with the client that made them, whatever
 // process-wide reporter or collector saw them.

@@ -7,6 +7,9 @@
 
 #include <rapidjson/document.h>
 
+#include <functional>
+#include <thread>
+
 #include "foundation/XQRequestReport.h"
 #include "src/config/XQDNSManager.h"
 #include "tests/core/report/XQRequestReportPeer.h"
@@ -294,6 +297,54 @@ TEST_F(RestCallTest, DeviceListWithTheCallersTokenFailsOverToTheBackupHost) {
   EXPECT_EQ(primary.requests().at(0).header("Authorization").value_or(""), "Bearer given");
   EXPECT_EQ(backup.requests().at(0).uri, "/org/app/users/u/resources");
 }
+
+// A token asked for the logged-in user whose answer comes after that user logged out and another
+// logged in does not become the next user's cached token: the manager's REST calls (a stale token
+// renewed) and the device list (a refused token replaced) alike.
+struct EndedLoginFetch {
+  const char* name;
+  std::function<void(XQConfigManager&)> call;  // runs until the token answer comes
+};
+void PrintTo(const EndedLoginFetch& c, std::ostream* os) { *os << c.name; }
+
+class EndedLoginTokenTest : public RestCallTest, public ::testing::WithParamInterface<EndedLoginFetch> {};
+
+TEST_P(EndedLoginTokenTest, TokenOfAnEndedLoginIsNotCachedForTheNext) {
+  XQConfigManager::RestTimeouts timeouts;
+  timeouts.token = timeouts.encryptionInfo = timeouts.tokenExpiry = timeouts.devices = 30;
+  manager->setRestTimeouts(timeouts);
+  primary.setResponder([](const TestHttpRequest& request) {
+    if (request.uri != "/org/app/token") return reply(401);
+    TestHttpReply answer = reply(200, R"({"access_token": "TOKEN_OF_U"})");
+    answer.holdUntil = "token";
+    return answer;
+  });
+  std::thread call([&] { GetParam().call(*manager); });
+  const bool held = primary.waitForHeld("token", 1, 20s);
+  manager->clearLoginInfo();
+  manager->setLogin("b", "TOKEN_OF_B", true);
+  manager->loginSuccessSaveToken();
+  primary.release("token");
+  call.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(manager->loginInfo().loginUser(), "b");
+  EXPECT_EQ(manager->restToken(false, nullptr), "Bearer TOKEN_OF_B");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EndedLoginTokenTest,
+    ::testing::Values(EndedLoginFetch{"RestCall",
+                                      [](XQConfigManager& manager) {
+                                        std::string token;
+                                        manager.token(token, false, nullptr);
+                                      }},
+                      EndedLoginFetch{"DeviceList",
+                                      [](XQConfigManager& manager) {
+                                        XQConfigManagerPeer::setToken(manager, "stale", kNow);
+                                        XQError error;
+                                        manager.getLoggedInDevicesFromServer("u", "pw", error, nullptr);
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KickCase {
   const char* name;

@@ -12,24 +12,34 @@
 #include "src/contact/XQContactManager.h"
 #include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
+#include "tests/core/store/FailingVfs.h"
 
 namespace tenvik::test {
 
 inline constexpr int64_t kContactNow = 1'700'000'000'000;
 
-// Records every conversation removal the contact manager asks for.
+// Records every conversation removal and every withheld download the contact manager asks for.
 class ConversationRemovals : public XQContactChatManagerInterface {
  public:
   void removeConversation(const std::string& id, bool removeMessages, bool isThread) override {
     std::lock_guard<std::mutex> guard(mutex);
     calls.push_back(id + (removeMessages ? " messages" : "") + (isThread ? " thread" : ""));
   }
+  void withholdRefusedUpdate(const std::string& what) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    withheld.push_back(what);
+  }
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> guard(mutex);
     return calls;
   }
+  std::vector<std::string> withheldDownloads() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return withheld;
+  }
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<std::string> withheld;
 };
 
 class ContactManagerTest : public RestHostsTest {
@@ -61,5 +71,14 @@ class ContactManagerTest : public RestHostsTest {
   std::unique_ptr<XQContactManager> contacts;
   XQError error{-1};
 };
+
+// A disk that fills up when told: installed before the fixture below opens its store and
+// removed once the store is gone.
+struct FullDisk {
+  FailingVfs disk;
+};
+
+// The contact manager with its store on that disk.
+class ContactFullDiskTest : public FullDisk, public ContactManagerTest {};
 
 }  // namespace tenvik::test

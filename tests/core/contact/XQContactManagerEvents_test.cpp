@@ -363,5 +363,45 @@ TEST_F(ContactEventsTest, AContactTheStoreRefusesLeavesTheVersionBehind) {
   contacts->setMultiDevicesCallback(nullptr);
 }
 
+// A block or unblock of another device that the store refuses is not taken: the lists and the
+// roster version stay as they were, the receiver hears nothing, and the download that brought it
+// is withheld, so it comes again and applies then.
+TEST_F(ContactEventsTest, ABlockOfAnotherDeviceTheStoreRefusesIsNotTaken) {
+  RecordingMultiDevices receiver(lines);
+  ASSERT_TRUE(database->saveBlackList(XQVector<std::string>({"a"})));
+  ASSERT_TRUE(database->saveRosterVersion("v1"));
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"a"});
+  contacts->setMultiDevicesCallback(&receiver);
+  Connection* db = XQDatabasePeer::connection(*database);
+  for (const char* change : {"INSERT", "DELETE"}) {
+    ASSERT_EQ(db->StepSql(std::string("CREATE TRIGGER refused_") + change + " BEFORE " + change +
+                          " ON blacklist BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+              SQLITE_DONE);
+  }
+  using R = protocol::RosterBody;
+  deliver(R::BAN, "b", "v2", "", "pad");
+  deliver(R::ALLOW, "a", "v3", "", "pad");
+  deliver(R::DECLINE, "d", "", "", "pad");
+  ASSERT_TRUE(lines.waitFor(1));
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"4 d "});
+  EXPECT_EQ(removals.withheldDownloads().size(), 2u);
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"a"});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"a"});
+  EXPECT_EQ(database->getRosterVersion(), "v1");
+
+  for (const char* change : {"INSERT", "DELETE"}) {
+    ASSERT_EQ(db->StepSql(std::string("DROP TRIGGER refused_") + change), SQLITE_DONE);
+  }
+  deliver(R::BAN, "b", "v2", "", "pad");
+  deliver(R::ALLOW, "a", "v3", "", "pad");
+  ASSERT_TRUE(lines.waitFor(3));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{"4 d ", "5 b v2", "6 a v3"}));
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->getRosterVersion(), "v3");
+  EXPECT_EQ(removals.withheldDownloads().size(), 2u);
+  contacts->setMultiDevicesCallback(nullptr);
+}
+
 }  // namespace
 }  // namespace tenvik::test

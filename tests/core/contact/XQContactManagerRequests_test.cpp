@@ -244,6 +244,34 @@ TEST_F(ContactRequestsTest, ABlockListWithoutAnOpenStoreIsCachedAndReturned) {
   EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
 }
 
+// A block or unblock the server made but the store refused (a full disk) is a failure: the cache
+// and the stored list, which the next login reads, stay as they were.
+TEST_F(ContactFullDiskTest, ABlockOrUnblockTheStoreRefusesLeavesTheListAsItWas) {
+  ASSERT_TRUE(database->saveBlackList(XQVector<std::string>({"a"})));
+  const std::vector<std::string> before{"a"};
+  EXPECT_EQ(contacts->blacklist(error), before);
+  disk.failAfter(0);
+  script({reply(200, R"({"data": {}})")});
+  contacts->saveBlackList({"b", "c"}, error);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  script({reply(200, R"({"entities": []})")});
+  contacts->removeFromBlackList("a", error);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  disk.heal();
+  EXPECT_EQ(contacts->blacklist(error), before);
+  contacts->onDestroy();
+  EXPECT_EQ(contacts->blacklist(error), before);
+
+  script({reply(200, R"({"data": {}})")});
+  contacts->saveBlackList({"b"}, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  script({reply(200, R"({"entities": []})")});
+  contacts->removeFromBlackList("a", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"b"});
+}
+
 TEST_F(ContactRequestsTest, BlockingAddsAndUnblockingRemovesOnlyAfterTheServerConfirms) {
   database->saveBlackList(XQVector<std::string>({"a"}));
   contacts->blacklist(error);

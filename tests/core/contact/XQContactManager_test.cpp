@@ -398,5 +398,54 @@ TEST_F(ContactManagerTest, AListTheStoreRefusesKeepsTheStoredListAndItsVersion) 
   EXPECT_EQ(database->loadContacts(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A remark or a page the server gave but the store refused (a full disk, or one row of the page)
+// is a failure: what is read back stays the stored contacts, and a page is stored whole or not
+// at all, so that it is asked for again.
+TEST_F(ContactFullDiskTest, ARemarkOrPageTheStoreRefusesIsAFailure) {
+  ASSERT_TRUE(database->saveContact(std::make_shared<XQContact>("a", "old")));
+  const auto remarks = [&] {
+    std::map<std::string, std::string> stored;
+    for (const auto& contact : contacts->fetchAllContactsFromLocal(error)) {
+      stored[contact->getUsername()] = contact->getRemark();
+    }
+    return stored;
+  };
+  const std::map<std::string, std::string> before{{"a", "old"}};
+  const char* page = R"({"data": {"cursor": "c2", "contacts": [{"username": "a", "remark": "paged"},
+                                                                 {"username": "b"}]}})";
+  std::string cursor;
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON contact WHEN NEW.username = 'b' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  script({reply(200, page)});
+  EXPECT_TRUE(contacts->fetchAllContactsFromServerByPage(20, cursor, error).result.empty());
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(remarks(), before);
+  ASSERT_EQ(db->StepSql("DROP TRIGGER refused"), SQLITE_DONE);
+
+  std::string user = "a";
+  std::string remark = "new";
+  disk.failAfter(0);
+  script({reply(200, R"({"status": "ok"})")});
+  contacts->setContactRemark(user, remark, error);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  script({reply(200, page)});
+  EXPECT_TRUE(contacts->fetchAllContactsFromServerByPage(20, cursor, error).result.empty());
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  disk.heal();
+  EXPECT_EQ(remarks(), before);
+
+  // With room again both are stored.
+  script({reply(200, R"({"status": "ok"})")});
+  contacts->setContactRemark(user, remark, error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(contacts->fetchContactFromLocal(user, error)->getRemark(), "new");
+  script({reply(200, page)});
+  EXPECT_EQ(contacts->fetchAllContactsFromServerByPage(20, cursor, error).result.size(), 2u);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(remarks(), (std::map<std::string, std::string>{{"a", "paged"}, {"b", ""}}));
+}
+
 }  // namespace
 }  // namespace tenvik::test

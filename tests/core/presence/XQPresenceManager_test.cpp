@@ -245,6 +245,20 @@ TEST_F(PresenceManagerTest, NotificationsReachEveryListenerOnTheCallbackThread) 
   presence->clearListeners();
 }
 
+// An update still queued on the callback thread when the login ends reaches no listener.
+TEST_F(PresenceManagerTest, AQueuedUpdateOfAnEndedLoginIsDropped) {
+  PresenceRecorder recorder;
+  presence->addListener(&recorder);
+  {
+    HeldWorker held(session->callbackThread());
+    presence->onReceivePresence(R"({"type":"presence","data":{"event":"update","values":[{"uid":"a","last_time":5}]}})");
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  EXPECT_EQ(recorder.count(), 0u);
+  presence->clearListeners();
+}
+
 // A presence notice that the loopback chat server delivers to a logged-in session.
 class PresenceSessionTest : public SessionTest {};
 

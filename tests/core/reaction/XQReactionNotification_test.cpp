@@ -198,6 +198,22 @@ TEST_F(ReactionNotificationTest, NotificationsWithoutChangesCallNoListener) {
       << "another user's operation leaves the own state";
 }
 
+// A reaction change still queued on the callback thread when the user logs out does not reach
+// the listeners of the next login.
+TEST_F(ReactionNotificationTest, QueuedChangeOfAnEndedLoginIsDropped) {
+  storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
+  {
+    HeldWorker held(session->callbackThread());
+    reactions->handleReactionStr(R"({"type": "reaction", "data": [{"messageId": "m1", "from": "bob",
+        "to": "alice", "reactions": [{"reaction": "up", "count": 2, "userList": ["alice", "bob"],
+                                      "op": [{"operator": "bob", "reactionType": "create"}]}]}]})");
+    ASSERT_TRUE(held.waitQueued(1));
+    XQSessionManagerPeer::nextLogin(*session);
+  }
+  std::lock_guard<std::mutex> guard(listener.mutex);
+  EXPECT_TRUE(listener.calls.empty());
+}
+
 // Counts its calls and takes |other| out of the manager.
 class RemovingListener : public XQReactionManagerListener {
  public:

@@ -373,6 +373,20 @@ TEST_F(ConversationRowsTest, RemovalWithoutMessagesDeletesOnlyTheRow) {
   EXPECT_FALSE(store->removeConversation("", true, false));
 }
 
+// Messages the store refuses to delete keep the conversation's row, and the removal reports
+// failure: it can be made again, and no message is left without its conversation.
+TEST_F(ConversationRowsTest, RefusedMessageDeletionKeepsTheRowAndReportsFalse) {
+  storeLatest("bob", "m1");
+  ASSERT_EQ(exec("CREATE TRIGGER refuse BEFORE DELETE ON message BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            SQLITE_DONE);
+  EXPECT_FALSE(store->removeConversation("bob", true, false));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation WHERE id = 'bob'"), "1");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "1");
+  ASSERT_EQ(exec("DROP TRIGGER refuse;"), SQLITE_DONE);
+  EXPECT_TRUE(store->removeConversation("bob", true, false));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM conversation"), "0");
+}
+
 TEST_F(ConversationRowsTest, ClearingMessagesTakesPinsFilesAndSilencesLiveMessages) {
   storeLatest("bob", "m1");
   auto live = textMessage("m2", "bob", 2);

@@ -12,6 +12,7 @@
 #include "foundation/XQStringUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 
@@ -93,6 +94,7 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     timeout = mTimings.restTimeoutSeconds;
   }
+  const XQLoginUserCheck login(mConfigManager);
   std::string base = mConfigManager->restBaseUrl(true, false);
   bool renewToken = false;
   int code = 300;
@@ -106,6 +108,10 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     std::string response;
     const long status = request.performWithMethod(response, "DELETE");
+    // A deletion answered after its login ended removes nothing local: the conversations open
+    // now are the next user's.
+    XQError changed;
+    if (login.changed(changed, form)) return std::make_shared<XQError>(changed.mErrorCode, changed.mDescription);
     XQJsonReader::Document document;
     const bool isObject = XQJsonReader::parse(response, document) && document.root().IsObject();
     description.clear();

@@ -133,11 +133,11 @@ class XQServerConversations {
     const char* step = "";
     XQReportEvent::OperationType reportType = XQReportEvent::UNKNOWN;
     std::chrono::seconds timeout = kRequestTimeout;
-    bool checkUser = true;      // 205 when the logged-in user changes during a request
     bool readErrorJson = true;  // error replies are parsed for their code and text
   };
-  // Runs |change|; |special| maps a failed status and the reply's "error_code" to a final error
-  // code (0: none). Returns the 2xx reply text, or nullopt with |error| set.
+  // Runs |change|; 205 when the logged-in user changes during a request. |special| maps a failed
+  // status and the reply's "error_code" to a final error code (0: none). Returns the 2xx reply
+  // text, or nullopt with |error| set.
   std::optional<std::string> runChange(const Change& change,
                                        const std::function<int(long status, int64_t errorCode)>& special,
                                        XQError& error);

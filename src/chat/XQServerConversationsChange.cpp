@@ -63,7 +63,7 @@ std::optional<std::string> XQServerConversations::runChange(
     const long status = request.performWithMethod(response, change.method);
     report->requestCollectRestEvent(change.step, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, change.method);
-    if (change.checkUser && config->loginInfo().loginUser() != user) {
+    if (config->loginInfo().loginUser() != user) {
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
       break;
     }
@@ -265,7 +265,6 @@ std::shared_ptr<XQError> XQServerConversations::deleteServerConversation(const s
     change.step = "Rest_DeleteServerConversation";
     change.reportType = XQReportEvent::REST_DELETESERVERCONVERSATION;
     change.timeout = mRequestTimeout;
-    change.checkUser = false;
     change.body.insert_or_assign("channel", XQAttributeValue(conversationId));
     change.body.insert_or_assign("type", XQAttributeValue(std::string(pinTypeWord(type))));
     change.body.insert_or_assign("delete_roam", XQAttributeValue(isDeleteMessages));

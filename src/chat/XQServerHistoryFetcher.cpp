@@ -19,6 +19,7 @@
 #include "src/chat/XQMessagePool.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
@@ -82,6 +83,7 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return page;
   }
+  const XQLoginUserCheck login(mServices.configManager);
   std::string path = "/users/" + config->loginInfo().loginUser() + "/messageroaming?";
   if (const std::string resource = config->deviceResource(); !resource.empty()) path += "&resource=" + resource;
   XQVector<std::string> headers;
@@ -98,6 +100,9 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
     XQHttpRequest request(baseUrl + path, headers, body, static_cast<long>(mRequestTimeout.count()));
     std::string response;
     const long status = request.performWithMethod(response, "POST");
+    // A page of a login that has ended is neither stored nor applied: the store and the
+    // conversations open now are the next user's.
+    if (login.changed(error, "fetchHistoryMessages")) break;
     if (status >= 200 && status <= 299) {
       takePage(response, conversationId, type, option, page, error);
       break;

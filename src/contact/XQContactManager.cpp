@@ -14,6 +14,7 @@
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeTag.h"
 #include "src/config/XQDNSManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/contact/XQContactManagerRestCall.h"
 
 namespace tenvik {
@@ -138,6 +139,7 @@ void XQContactManager::replaceContactCache(const std::vector<std::shared_ptr<XQC
 
 void XQContactManager::runRestCall(const RestCall& call, XQError& error,
                                    const std::shared_ptr<XQRequestReport>& report) {
+  const XQLoginUserCheck login(mConfigManager);
   const std::string firstBase = mConfigManager->restBaseUrl(true, false);
   const auto urlOn = [&](const std::string& base) {
     const std::string url = base + call.path;
@@ -158,6 +160,8 @@ void XQContactManager::runRestCall(const RestCall& call, XQError& error,
     report->requestCollectRestEvent(call.stepName, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     description, url, request.httpMethod());
     if (call.afterRequest && call.afterRequest(error)) return;
+    // The answer of a login that has ended stores, caches and removes nothing.
+    if (login.changed(error, call.stepName)) return;
 
     if (status >= 200 && status <= 299) {
       call.onSuccess(response, error);

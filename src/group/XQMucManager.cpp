@@ -4,6 +4,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQMucManagerInternal.h"
 
 namespace tenvik {
@@ -67,6 +68,7 @@ int XQMucManager::run(RestCall& call, XQError& error, std::shared_ptr<XQRequestR
   std::string backupUrl;
   std::string errorDesc;
   int code = XQError::EM_NO_ERROR;
+  const XQLoginUserCheck login(mConfigManager);
   std::string url = (mConfigManager ? mConfigManager->restBaseUrl(true, false) : std::string()) + call.path;
   do {
     XQVector<std::string> headers;
@@ -86,6 +88,9 @@ int XQMucManager::run(RestCall& call, XQError& error, std::shared_ptr<XQRequestR
       error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
       return XQError::USER_ILLEGAL_ARGUMENT;
     }
+    // The answer of a login that has ended is not read into the record, and the caller, seeing
+    // the failure, changes none of the present login's caches, store or listeners.
+    if (login.changed(error, call.reportName)) return XQError::USER_ILLEGAL_ARGUMENT;
     if (XQHttpRequest::isSuccessStatus(status)) {
       code = call.reader ? call.reader(response) : XQError::EM_NO_ERROR;
     } else if (call.listMapping) {

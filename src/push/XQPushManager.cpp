@@ -15,6 +15,7 @@
 #include "foundation/XQJsonWriter.h"
 #include "foundation/XQLog.h"
 #include "src/config/XQDNSManager.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 namespace {
@@ -101,6 +102,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::getUserConfigsFromServer(XQError& 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_GET_PUSHCONFIGS);
   const auto start = Clock::now();
 
+  const XQLoginUserCheck login(mConfigManager);
   const std::string path = userPath();
   std::string url = mConfigManager->restBaseUrl(true, false) + path;
   const XQMap<std::string, XQAttributeValue> params;
@@ -114,6 +116,11 @@ std::shared_ptr<XQPushConfigs> XQPushManager::getUserConfigsFromServer(XQError& 
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent("Rest_GetUserPushConfigs", attempt, request.httpTimeSpent(),
                                     static_cast<int>(status), request.getErrorDesc(), url, "GET");
+    // A read of a login that has ended leaves the cache of the present one alone.
+    if (login.changed(error, "getUserConfigsFromServer")) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+      return nullptr;
+    }
     if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;
@@ -169,6 +176,7 @@ std::shared_ptr<XQPushConfigs> XQPushManager::_updateUserConfigsWithParams(
 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_UPDATE_PUSHCONFIGS);
   const auto start = Clock::now();
+  const XQLoginUserCheck login(mConfigManager);
   const std::string path = userPath();
   std::string url = mConfigManager->restBaseUrl(true, false) + path;
   std::string response;
@@ -182,6 +190,11 @@ std::shared_ptr<XQPushConfigs> XQPushManager::_updateUserConfigsWithParams(
     const long status = request.performWithMethod(response, "PUT");
     report->requestCollectRestEvent("Rest_UpdateUserPushConfigs", attempt, request.httpTimeSpent(),
                                     static_cast<int>(status), request.getErrorDesc(), url, "PUT");
+    // No read again for a login that has ended.
+    if (login.changed(error, "_updateUserConfigsWithParams")) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+      return nullptr;
+    }
     if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;

@@ -11,6 +11,7 @@
 #include "foundation/XQPagingGuard.h"
 #include "foundation/XQStringUtil.h"
 #include "src/config/XQDNSManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/push/XQPushManager.h"
 
 namespace tenvik {
@@ -58,6 +59,7 @@ void XQPushManager::_pushConfigBaseRequest(const XQMap<std::string, XQAttributeV
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   const auto buildUrl = [&](const std::string& base) {
     std::string url = base + userPath() + path;
     if (path.find('?') == std::string::npos) url += "?";
@@ -71,6 +73,12 @@ void XQPushManager::_pushConfigBaseRequest(const XQMap<std::string, XQAttributeV
     refresh = false;
     response.clear();
     const long status = request.performWithMethod(response, method);
+    // The reply of a login that has ended is not read: it would move the present login's stamps
+    // and conversations.
+    if (login.changed(error, "_pushConfigBaseRequest")) {
+      response.clear();
+      return;
+    }
     if (XQHttpRequest::isSuccessStatus(status)) {
       code = XQError::EM_NO_ERROR;
       break;
@@ -477,6 +485,7 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     error.setErrorCode(XQError::USER_NOT_LOGIN, "");
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string syncTime = mDatabase ? mDatabase->getSyncSilentModelLastTimeStamp() : std::string();
   std::string cursor;
   std::string newTimeStamp;
@@ -502,6 +511,9 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     refresh = false;
     std::string response;
     const long status = request.performWithMethod(response, "GET");
+    // A download whose login has ended applies and stores nothing more, not even the time stamp
+    // of its earlier pages: the store open now is the next user's.
+    if (login.changed(error, "getSilentModeForAllConversations")) return;
     if (XQHttpRequest::isSuccessStatus(status)) {
       error.setErrorCode(XQError::EM_NO_ERROR, "");
       paging.beginPage();

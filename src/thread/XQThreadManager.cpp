@@ -10,6 +10,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 namespace {
@@ -171,6 +172,7 @@ XQError::XQErrorCode XQThreadManager::performRequest(const ThreadRequest& reques
   std::string backupUrl;
   std::string errorDesc;
   XQError::XQErrorCode code = XQError::SERVER_UNKNOWN_ERROR;
+  const XQLoginUserCheck login(mConfigManager);
   std::string url = mConfigManager->restBaseUrl(true, false) + request.path;
   do {
     // Built anew each time, so a token fetched after a 401 goes with the second attempt.
@@ -181,6 +183,9 @@ XQError::XQErrorCode XQThreadManager::performRequest(const ThreadRequest& reques
     std::string response;
     const long status = http.performWithMethod(response, request.method);
     XQLog::info() << "thread request " << request.method << " result: " << status;
+    // The answer of a login that has ended is not read, and the caller, seeing the failure, leaves
+    // the present login's threads and conversations alone.
+    if (login.changed(error, "thread request")) return XQError::USER_ILLEGAL_ARGUMENT;
     if (XQHttpRequest::isSuccessStatus(status)) {
       XQLog::debug() << "thread request response: " << response;
       retry = false;

@@ -3,6 +3,10 @@
 // the local removal that follows only an accepted deletion.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include "foundation/XQStringUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
@@ -166,6 +170,66 @@ TEST_F(ServerDeleteTest, RenewedTokenGoesWithTheSecondRequest) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].uri.find("/roaming/group/user/alice?groupId=bob"), std::string::npos);
   EXPECT_NE(sent[0].header("Authorization"), sent[1].header("Authorization"));
+}
+
+// A deletion of alice's answered only after alice logged out and bob logged in: 205, and bob's
+// own conversation with the same peer keeps its messages.
+TEST_F(ServerDeleteTest, ADeletionAnsweredAfterTheLoginEndedLeavesTheNextUsersMessagesAlone) {
+  const std::vector<std::pair<const char*, std::function<std::shared_ptr<XQError>(XQChatManager&)>>> cases = {
+      {"by ids", [](XQChatManager& m) { return m.removeMessagesFromServer("carol", 0, std::vector<std::string>{"201"}); }},
+      {"by time", [](XQChatManager& m) { return m.removeMessagesFromServer("carol", 0, 1'800'000'000'000LL); }},
+      {"conversation", [](XQChatManager& m) { return m.deleteConversationFromServer("carol", XQConversation::CHAT, true); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    login();
+    TestHttpReply held = reply(200, R"({"requestStatusCode":"ok"})");
+    held.holdUntil = name;
+    overrideRest([held](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/sdk/message/roaming/") == std::string::npos &&
+          request.uri.find("/user_channel") == std::string::npos) {
+        return std::nullopt;
+      }
+      return held;
+    });
+    std::shared_ptr<XQError> result;
+    std::thread caller([&] { result = call(*chatManager); });
+    ASSERT_TRUE(rest.waitForHeld(name, 1, 10s));
+    // The host's logout and bob's login with his own store; carol writes to bob.
+    chatManager->onDestroy();
+    session->logout();
+    store->close();
+    ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+    ASSERT_TRUE(store->open("bob", kUuid, false));
+    chatManager->onInit();
+    std::vector<std::unique_ptr<protocol::Message>> items;
+    std::vector<protocol::Message*> pointers;
+    for (uint64_t id : {201, 202}) {
+      auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("carol"),
+                                                          protocol::JID("bob"), textContent("to bob"));
+      items.push_back(std::make_unique<protocol::Message>(protocol::JID("bob", "org#app", "tenvik.chat", ""),
+                                                          std::move(body), id));
+      items.back()->setFrom(protocol::JID("carol", "org#app", "tenvik.chat", ""));
+      items.back()->setTimestamp(1'700'000'000'000 + id);
+      pointers.push_back(items.back().get());
+    }
+    chatManager->handleMessageList(pointers, false, "");
+    drain(*session->callbackThread());
+    ASSERT_TRUE(store->isMessageAlreadyExist("201", false));
+    rest.release(name);
+    caller.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->mErrorCode, 205);
+    EXPECT_TRUE(store->isMessageAlreadyExist("201", false));
+    EXPECT_TRUE(store->isMessageAlreadyExist("202", false));
+    EXPECT_TRUE(chatManager->getConversation("carol"));
+    // Back to alice for the next case.
+    chatManager->onDestroy();
+    session->logout();
+    store->close();
+    ASSERT_TRUE(store->open("alice", kUuid, false));
+    chatManager->onInit();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "foundation/XQEncryptUtils.h"
 #include "foundation/XQHttpRequest.h"
@@ -237,6 +238,31 @@ TEST_F(HistoryFetchTest, SavedPageStoresAllButCommandsAndStoredMessagesAreOnlyMe
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_TRUE(page.result.empty());
   EXPECT_EQ(page.cursor, "undefined");
+}
+
+TEST_F(HistoryFetchTest, APageAnsweredAfterTheLoginEndedIsNeitherStoredNorApplied) {
+  TestHttpReply held = reply(200, R"({"data":{"msgs":[{"msg":")" + encoded(301, imageContent(), 3000) +
+                                      R"("}],"next_key":"k2"}})");
+  held.holdUntil = "page";
+  primary.setReply(held);
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  XQServerHistoryFetcher::Page page({}, "");
+  std::thread caller([&] { page = fetch(option); });
+  ASSERT_TRUE(primary.waitForHeld("page", 1, 10s));
+  // The host's logout and carol's login with her own store.
+  conversations->clearCachedConversations();
+  database->close();
+  manager->loginInfo().loginUser() = "carol";
+  ASSERT_TRUE(database->open("carol", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  primary.release("page");
+  caller.join();
+  EXPECT_EQ(error.mErrorCode, 205);
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_FALSE(database->isMessageAlreadyExist("301", false));
+  EXPECT_EQ(conversations->getExistConversation("bob", XQConversation::CHAT), nullptr);
+  drainThumbnails();
+  EXPECT_TRUE(chatManager.downloads.empty());
 }
 
 TEST_F(HistoryFetchTest, NoLoginSendsNothing) {

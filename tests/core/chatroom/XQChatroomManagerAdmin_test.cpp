@@ -3,6 +3,9 @@
 // fetch that joins the room, and the cached lists handed back after a refused gate.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/core/chatroom/ChatroomTestSupport.h"
 
 namespace tenvik::test {
@@ -99,6 +102,30 @@ TEST_F(ChatroomTest, DetailsOfAMemberRoomJoinsItOnce) {
   EXPECT_EQ(storedRooms(), Strings{"r1"});
   EXPECT_EQ(rooms->fetchChatroomSpecification("", error, false, nullptr), nullptr);
   EXPECT_EQ(error.mErrorCode, 700);
+}
+
+TEST_F(ChatroomTest, DetailsAnsweredAfterTheLoginEndedJoinTheNextUserToNothing) {
+  answerSpecification("r1", "member");
+  TestHttpReply held = reply(200, R"({"data": [{"id": "r1", "name": "n", "permission": "member", "roles": []}]})");
+  held.holdUntil = "details";
+  answerRest("GET /org/app/chatrooms/r1", held);
+  XQError error(-1);
+  std::thread caller([&] { rooms->fetchChatroomSpecification("r1", error, false, nullptr); });
+  ASSERT_TRUE(rest.waitForHeld("details", 1, std::chrono::seconds(10)));
+  // The host's logout and bob's login with his own store.
+  rooms->onDestroy();
+  session->logout();
+  database->close();
+  ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  ASSERT_TRUE(database->open("bob", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  rooms->onInit();
+  const auto before = updates();
+  rest.release("details");
+  caller.join();
+  EXPECT_EQ(error.mErrorCode, 205);
+  EXPECT_FALSE(rooms->joinedChatroomById("r1"));
+  EXPECT_TRUE(storedRooms().empty());
+  EXPECT_EQ(updates(), before);
 }
 
 TEST_F(ChatroomTest, RefusedGateHandsBackTheCachedLists) {

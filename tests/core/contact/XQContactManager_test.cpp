@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/core/contact/ContactTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kRosters[] = "/org/app/users/me/rosters/?version=";
 
@@ -159,6 +163,76 @@ TEST_F(ContactManagerTest, DownloadStopsWhenTheLoggedInUserChanges) {
   EXPECT_TRUE(contacts->getContactsFromServer(error).empty());
   EXPECT_EQ(error.mErrorCode, 205);
   EXPECT_TRUE(database->loadContacts().empty());
+}
+
+// Every contact request of "me" answered only after "me" logged out and "bob" logged in: the
+// answer fails with 205 and changes nothing of bob's (store, caches, conversations).
+TEST_F(ContactManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersContactsAlone) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::function<void(XQContactManager&, XQError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"download with remarks", R"({"version": "me-v9", "data": {}, "entities": [{"username": "mine", "remark": "r"}]})",
+       [](XQContactManager& m, XQError& e) { m.fetchAllContactsFromServer(e); }},
+      {"download by page", R"({"data": {"contacts": [{"username": "mine", "remark": "r"}]}})",
+       [](XQContactManager& m, XQError& e) {
+         std::string cursor;
+         m.fetchAllContactsFromServerByPage(20, cursor, e);
+       }},
+      {"remark", R"({"status": "ok"})",
+       [](XQContactManager& m, XQError& e) {
+         std::string user = "carol";
+         std::string remark = "my remark";
+         m.setContactRemark(user, remark, e);
+       }},
+      {"removal", R"({"entities": []})", [](XQContactManager& m, XQError& e) { m.deleteContact("carol", e, false); }},
+      {"block-list download", R"({"data": ["mine"]})", [](XQContactManager& m, XQError& e) { m.getBlackListFromServer(e); }},
+      {"block", R"({"data": {}})", [](XQContactManager& m, XQError& e) { m.saveBlackList({"mine"}, e); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bob = "bob " + std::string(c.name);  // a store of his own for each case
+    TestHttpReply held = reply(200, c.body);
+    held.holdUntil = c.name;
+    script({held});
+    error = XQError(-1);
+    std::thread caller([&] { c.call(*contacts, error); });
+    ASSERT_TRUE(primary.waitForHeld(c.name, 1, 10s));
+    // The host's logout and bob's login with his own store.
+    contacts->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    manager->loginInfo().loginUser() = bob;
+    ASSERT_TRUE(database->open(bob, "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    ASSERT_TRUE(database->saveToken(bob, "T0", kContactNow));
+    database->saveContact(std::make_shared<XQContact>("carol", "bob's remark"));
+    database->saveRosterVersion("bob-v1");
+    database->addToBlackList("bobs-block");
+    {
+      std::lock_guard<std::mutex> guard(removals.mutex);
+      removals.calls.clear();
+    }
+    primary.release(c.name);
+    caller.join();
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"carol"});
+    std::string carol = "carol";
+    const auto stored = database->getContact(carol);
+    EXPECT_EQ(stored ? stored->getRemark() : "<none>", "bob's remark");
+    EXPECT_EQ(database->getRosterVersion(), "bob-v1");
+    EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"bobs-block"});
+    XQError local;
+    EXPECT_EQ(contacts->allContacts(local), std::vector<std::string>{"carol"});
+    EXPECT_EQ(contacts->blacklist(local), std::vector<std::string>{"bobs-block"});
+    EXPECT_TRUE(removals.taken().empty());
+    // Back to "me" for the next case.
+    contacts->onDestroy();
+    database->close();
+    manager->loginInfo().loginUser() = "me";
+    ASSERT_TRUE(database->open("me", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  }
 }
 
 TEST_F(ContactManagerTest, DownloadWithRemarksKeepsTheGoodEntriesOfAFailedReply) {

@@ -3,6 +3,10 @@
 // answering applications and invitations, and finding public groups.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
@@ -138,6 +142,60 @@ TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {
   EXPECT_EQ(destroy.mErrorCode, 0);
   EXPECT_FALSE(groupManager->joinedGroupById("g1"));
   EXPECT_EQ(chats.taken(), (std::vector<std::string>{"remind g1 0", "remove g1 messages"}));
+}
+
+// A group request of alice answered only after alice logged out and bob logged in: 205, and bob's
+// joined groups, store, conversations and listeners stay as they were.
+TEST_F(GroupManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersGroupsAlone) {
+  struct Case {
+    const char* name;
+    const char* route;
+    TestHttpReply reply;
+    std::function<void(XQGroupManager&, XQError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"details", "GET /org/app/chatgroups/g2", spec("g2", "member"),
+       [](XQGroupManager& m, XQError& e) { m.fetchGroupSpecification("g2", e, false, nullptr); }},
+      {"leave", "DELETE /org/app/chatgroups/g1/quit", kOk, [](XQGroupManager& m, XQError& e) { m.leaveGroup("g1", e); }},
+      {"destroy", "DELETE /org/app/chatgroups/g1", kOk, [](XQGroupManager& m, XQError& e) { m.destroyGroup("g1", e); }},
+  };
+  on(kMembershipSpecPath, spec("g1", "owner"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpReply held = c.reply;
+    held.holdUntil = c.name;
+    on(c.route, held);
+    XQError result;
+    std::thread caller([&] { c.call(*groupManager, result); });
+    ASSERT_TRUE(primary.waitForHeld(c.name, 1, std::chrono::seconds(10)));
+    // The host's logout and bob's login with his own store; bob is a member of g1 too.
+    groupManager->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    const std::string bob = "bob " + std::string(c.name);  // a store of his own for each case
+    manager->loginInfo().loginUser() = bob;
+    ASSERT_TRUE(database->open(bob, "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    groupManager->onInit();
+    groupManager->insertMyGroup(groupManager->groupWithId("g1"));
+    const size_t told = settledLists().size();
+    (void)chats.taken();
+    primary.release(c.name);
+    caller.join();
+    EXPECT_EQ(result.mErrorCode, 205);
+    EXPECT_TRUE(groupManager->joinedGroupById("g1"));
+    EXPECT_FALSE(groupManager->joinedGroupById("g2"));
+    bool loaded = false;
+    XQDatabase::GroupMap stored;
+    EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(stored, loaded)), std::vector<std::string>{"g1"});
+    EXPECT_TRUE(chats.taken().empty());
+    EXPECT_EQ(settledLists().size(), told);
+    // Back to alice for the next case.
+    groupManager->onDestroy();
+    database->close();
+    manager->loginInfo().loginUser() = "alice";
+    ASSERT_TRUE(database->open("alice", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    groupManager->onInit();
+  }
 }
 
 TEST_F(GroupManagerTest, ApplicationAnswersNeedAnApplicant) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tests/core/support/RestHostsTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
@@ -575,6 +577,61 @@ TEST_F(PushManagerTest, DownloadRepliesAndStatuses) {
   XQSessionManagerPeer::setLoginState(*session, 1);
   push->getSilentModeForAllConversations(error);
   EXPECT_EQ(error.mErrorCode, 201);
+}
+
+// ---- a reply that comes after its login ended -----------------------------------------------------
+
+struct EndedLoginCase {
+  const char* name;
+  std::vector<TestHttpReply> replies;
+  size_t held;  // the reply held until the next user is logged in; no request follows it
+  std::function<void(XQPushManager&, XQError&)> call;
+};
+
+TEST_F(PushManagerTest, AReplyOfAnEndedLoginLeavesTheNextUsersCacheStoreAndConversationsAlone) {
+  const std::vector<EndedLoginCase> cases = {
+      {"configuration read", {reply(200, kConfigReply)}, 0, [](XQPushManager& p, XQError& e) { p.getUserConfigsFromServer(e); }},
+      {"configuration update", {reply(200, "{}"), reply(200, kConfigReply)}, 0,
+       [](XQPushManager& p, XQError& e) { p.updatePushNickName("Ann", e); }},
+      {"conversation silent mode", {reply(200, R"({"timestamp": 555, "action": "put", "data": {"type": "NONE"}})")}, 0,
+       [](XQPushManager& p, XQError& e) { p.setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), e); }},
+      {"download of every silent mode",
+       {reply(200, page(0, 100, R"(, "cursor": "c1", "timestamp": 1)")), reply(200, page(100, 5, R"(, "timestamp": 2)"))}, 1,
+       [](XQPushManager& p, XQError& e) { p.getSilentModeForAllConversations(e); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearRequests();
+    std::vector<TestHttpReply> replies = c.replies;
+    replies[c.held].holdUntil = c.name;
+    script(replies);
+    error = XQError(-1);
+    std::thread caller([&] { c.call(*push, error); });
+    ASSERT_TRUE(primary.waitForHeld(c.name, 1, 10s));
+    // The host's logout and the next user's login, with that user's own store.
+    push->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    const std::string bob = "bob " + std::string(c.name);  // a store of his own for each case
+    manager->loginInfo().loginUser() = bob;
+    ASSERT_TRUE(database->open(bob, "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    ASSERT_TRUE(database->saveToken(bob, "T0", kPushNow));
+    {
+      std::lock_guard<std::mutex> guard(reminds.mutex);
+      reminds.calls.clear();
+    }
+    primary.release(c.name);
+    caller.join();
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_FALSE(push->getPushConfigs());
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "");
+    EXPECT_TRUE(reminds.calls.empty());
+    EXPECT_EQ(calls(primary).size(), c.held + 1);
+    // Back to the first user for the next case.
+    database->close();
+    manager->loginInfo().loginUser() = "u x";
+    ASSERT_TRUE(database->open("u x", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // two thread caches.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/XQTimeUtil.h"
 #include "tests/core/thread/ThreadTestSupport.h"
@@ -322,6 +326,39 @@ TEST_F(ThreadRestTest, FailedLeaveKeepsTheThreadAndItsConversation) {
   threads->leaveThread("t1", error);
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(threads->joinedThreadById("t1"), nullptr);
+}
+
+// A leave or destroy of "u" answered only after "u" logged out and bob logged in: 205, and bob's
+// joined thread of the same id and its conversation stay.
+TEST_F(ThreadRestTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersThreadAlone) {
+  const std::vector<std::pair<const char*, std::function<void(XQThreadManager&, XQError&)>>> cases = {
+      {"leave", [](XQThreadManager& m, XQError& e) { m.leaveThread("t1", e); }},
+      {"destroy", [](XQThreadManager& m, XQError& e) { m.destroyThread("t1", e); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    threads->insertMyThread(threads->threadWithId("t1", "n", "", "", "", 0, 0));
+    TestHttpReply held = reply(200, R"({"data": {"status": "ok"}})");
+    held.holdUntil = name;
+    script({held});
+    error = XQError(-1);
+    std::thread caller([&] { call(*threads, error); });
+    ASSERT_TRUE(primary.waitForHeld(name, 1, std::chrono::seconds(10)));
+    // The host's logout and bob's login; bob is a member of the same thread.
+    threads->onDestroy();
+    XQSessionManagerPeer::nextLogin(*session);
+    manager->loginInfo().loginUser() = "bob";
+    auto bobs = threads->threadWithId("t1", "n", "", "", "", 0, 0);
+    threads->insertMyThread(bobs);
+    (void)chat.takeRemovals();
+    primary.release(name);
+    caller.join();
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(threads->joinedThreadById("t1"), bobs);
+    EXPECT_TRUE(chat.takeRemovals().empty());
+    threads->onDestroy();
+    manager->loginInfo().loginUser() = "u";
+  }
 }
 
 }  // namespace

@@ -332,6 +332,9 @@ void ChatClient::feedParser(const std::string& bytes) {
 void ChatClient::handleConnect(const ConnectionBase* connection) {
   (void)connection;
   parser_.cleanup();
+  // A new connection's login is unanswered: an answer of the connection before that was still
+  // being handled while that connection ended may have marked it accepted after its end.
+  provisioned_ = false;
   std::string password;
   std::string token;
   int vid = 0;

@@ -354,6 +354,37 @@ TEST_F(ChatClientTest, IgnoresPermissionDeniedWithAnUnrelatedReason) {
   alice.client.logSink().removeLogHandler(&received);
 }
 
+// Ends the connection from inside the first login answer's notification, as a logout that meets
+// the answer does.
+class EndsTheConnectionOnTheFirstAnswer : public ConnectionListener {
+ public:
+  explicit EndsTheConnectionOnTheFirstAnswer(ChatClient& client) : client_(client) {}
+  void onConnect(const std::string&) override {
+    if (!ended_.exchange(true)) client_.disconnect(ConnectionErrorInfo(ConnLocalDisconnect));
+  }
+
+ private:
+  ChatClient& client_;
+  std::atomic<bool> ended_{false};
+};
+
+// A connection that ends while its login answer is being handled leaves nothing of that answer
+// behind: the next connection's answer is a login the listeners hear of.
+TEST_F(ChatClientTest, TheNextConnectionsLoginAnswerIsHeardAfterOneEndedDuringItsAnswer) {
+  User alice("alice", "secret-a", server_);
+  alice.client.setEncryptType(ENCRYPT_AES_GCM);
+  alice.client.setEncryptPublicKey(server_.keys().publicKeyPem);
+  EndsTheConnectionOnTheFirstAnswer ender(alice.client);
+  alice.client.registerConnectionListener(&ender);
+  alice.runner.start();
+  ASSERT_TRUE(connected(alice.events));
+  alice.runner.join();
+  alice.runner.start();
+  EXPECT_TRUE(connected(alice.events, 2));
+  alice.runner.stop();
+  alice.client.removeConnectionListener(&ender);
+}
+
 // --- Servers: backup, redirect, time-out. ---
 
 TEST_F(ChatClientTest, UsesTheBackupServerWhenThePrimaryRefuses) {

@@ -84,10 +84,14 @@ std::string QuaroChatFileMessageBody::cachedPath(std::optional<std::string>& cac
   if (cache && !cache->empty()) return *cache;
   const std::string stored = readStored();
   std::string path = QuaroChatStringUtil::resetLocalPath(QuaroChatStringUtil::stdToNSString(stored));
-  cache = path;
   // A stored path that does not read as text (a file name that is not UTF-8) reads "": writing
-  // that back would lose the file.
-  if (!path.empty() && path != stored) writeBack(path);
+  // that back would lose the file, and caching it would make a later set to "" look like no change.
+  if (path.empty() && !stored.empty()) {
+    cache.reset();
+    return path;
+  }
+  cache = path;
+  if (path != stored) writeBack(path);
   return path;
 }
 

@@ -191,7 +191,8 @@ void QuaroChatManagerListener::onReceivePrivateMessages(const MessageList& messa
   for (const auto& message : messages) {
     if (!message) continue;
     auto wrapped = QuaroChatCoreAccess::initWithCoreMessage(message);
-    const auto* command = dynamic_cast<const quarochat::QuaroChatCmdMessageBody*>(wrapped->body().get());
+    const auto body = wrapped->body();
+    const auto* command = dynamic_cast<const quarochat::QuaroChatCmdMessageBody*>(body.get());
     if (command != nullptr && command->type() == quarochat::QuaroChatMessageBodyType::Cmd &&
         command->action() == kLocalNotificationAction) {
       notifications.push_back(std::move(wrapped));

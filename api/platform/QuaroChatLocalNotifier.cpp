@@ -176,7 +176,8 @@ void QuaroChatLocalNotifier::analyzeCmdMessage(const std::vector<std::shared_ptr
   }
   for (const auto& message : messages) {
     if (!message) continue;
-    const auto* command = dynamic_cast<const qc::QuaroChatCmdMessageBody*>(message->body().get());
+    const auto body = message->body();
+    const auto* command = dynamic_cast<const qc::QuaroChatCmdMessageBody*>(body.get());
     if (command == nullptr || command->action() != kAction) continue;
     const auto ext = message->ext().value_or(qc::QuaroChatDictionary());
     auto description = ext.find("xq_notification");

@@ -166,9 +166,10 @@ class BlockCodingStreamWriter : public StreamWriterInterface,
   uint32_t GetFecRedundancyRatio() const override;
   bool OnPaddingPacket(StreamFrame* padding, time::Time now, uint32_t max_size) override;
   void EnableFragmentation(bool enable) override { fragmentation_ = enable; }
-  // Cuts a message into frames while fragmentation is on.
+  // Cuts a message into frames while fragmentation is on; otherwise a message is one symbol, and
+  // its frame also carries the symbol header (and a repair symbol's length) once coding starts.
   uint32_t GetMaxMessageSize() const override {
-    return fragmentation_ ? UINT32_MAX : StreamWriterInterface::GetMaxMessageSize();
+    return fragmentation_ ? UINT32_MAX : StreamWriterInterface::GetMaxMessageSize() - kCodingOverhead;
   }
 
   // StreamCacheVisitor.

@@ -351,6 +351,16 @@ TEST_F(BodyTest, StoredPathsThatAreNotUtf8StayInTheCoreBody) {
   EXPECT_EQ(made->localPath(), "");
   EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*made)->localPath(), path);
   EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*made)->fileLength(), 5);
+
+  // A host that read such a path as "" can still clear it.
+  made->setLocalPath("");
+  fileBody->setLocalPath("");
+  imageBody->setThumbnailLocalPath("");
+  videoBody->setThumbnailLocalPath("");
+  EXPECT_EQ(QuaroChatCoreAccess::fileCoreBody(*made)->localPath(), "");
+  EXPECT_EQ(file->localPath(), "");
+  EXPECT_EQ(image->thumbnailLocalPath(), "");
+  EXPECT_EQ(video->thumbnailLocalPath(), "");
 }
 
 TEST_F(BodyTest, ImageBodyStartsPendingAndClampsItsCompressionRatio) {

@@ -9,6 +9,7 @@
 #include "kvt/stream/block_stream.h"
 #include "kvt/stream/datagram_stream.h"
 #include "kvt/stream/default_stream_serializer.h"
+#include "kvt/stream/fec_parameters.h"
 #include "kvt/stream/reliable_stream.h"
 #include "kvt/stream/simple_stream_writer.h"
 #include "kvt/stream/unreliable_stream.h"
@@ -319,19 +320,33 @@ TEST_F(StreamKindsTest, BlockStreamWithImmediatePacketsResendsLikeAnUnreliableSt
 // These kinds send each message as one stream frame: a message the frame cannot hold is refused
 // at once, and every message taken reaches the peer.
 TEST_F(StreamKindsTest, AMessageOneFrameCannotHoldIsRefusedAndEveryTakenOneArrives) {
-  for (const uint16_t type : {0, 1, 3, 7}) {
-    SCOPED_TRACE(type);
+  // Block-coding streams with fragmentation off send a message as one coded symbol (repair
+  // symbols of each pair of messages follow), so the symbol header shares the frame.
+  struct Case {
+    uint16_t type;
+    bool coded_whole;
+    size_t fits;
+  };
+  for (const Case& c : {Case{0, false, 2030}, Case{1, false, 2030}, Case{3, false, 2030}, Case{7, false, 2030},
+                        Case{5, true, 2029}, Case{8, true, 2029}}) {
+    SCOPED_TRACE(c.type);
     received_.clear();
-    StreamBase* stream = link_.a().CreateOutgoingStream(static_cast<uint16_t>(20 + type), type);
+    StreamBase* stream = link_.a().CreateOutgoingStream(static_cast<uint16_t>(20 + c.type), c.type);
     ASSERT_NE(stream, nullptr);
+    if (c.coded_whole) {
+      stream->EnableFragmentation(false);
+      FecParameters parameters;
+      parameters.group = FecParameters::GroupSettings{2, 1, false};
+      ASSERT_TRUE(stream->SetFecParameters(parameters, Source::kSelf));
+    }
     std::vector<size_t> taken;
-    for (const size_t size : {1000, 2000, 2030, 2036, 2039, 2041, 2042, 2047, 2048, 3000, 65535}) {
+    for (const size_t size : {1000, 2000, 2029, 2030, 2036, 2039, 2041, 2042, 2047, 2048, 3000, 65535}) {
       const StreamWriteResult result = stream->SendStreamData(CountingSpan(size), 0, 8, 0);
       if (result.code() == WriteResult::kOk) {
         taken.push_back(size);
       } else {
         EXPECT_EQ(result.code(), WriteResult::kMsgTooBig) << size;
-        EXPECT_GT(size, 2030u);
+        EXPECT_GT(size, c.fits);
       }
       link_.RunFor(Delta::FromMilliseconds(20));
     }

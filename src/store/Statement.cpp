@@ -84,9 +84,9 @@ int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool chan
                          const std::weak_ptr<StatementCache>& cache) {
   const bool inTransaction = sqlite3_get_autocommit(connection) == 0;
   const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure(sqlite3_extended_errcode(connection));
   // A failure may roll the open transaction back (a conflict resolved by rollback, a full disk),
   // and with it a schema change the transaction held.
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure(sqlite3_extended_errcode(connection));
   const bool rolledBack =
       inTransaction && rc != SQLITE_ROW && rc != SQLITE_DONE && sqlite3_get_autocommit(connection) != 0;
   if (changesSchema || rolledBack) {

@@ -209,6 +209,7 @@ void XQChatManager::onDestroy() {
     mAvailableAtRefusal.reset();
     mUpdateRefused = false;
     mUnrenamed.clear();
+    mToldConversationEvents.clear();
     mStoreRetryClosed = false;
   }
   if (mChatClient && *mChatClient) (*mChatClient)->resumePulls();

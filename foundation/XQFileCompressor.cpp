@@ -12,9 +12,7 @@ XQFileCompressor::~XQFileCompressor() { closeGZFile(); }
 bool XQFileCompressor::createGZFile(const std::string& path) {
   closeGZFile();
   // zlib would make the file with the umask's mode; it is made private first and then opened.
-  if (!XQPathUtil::preparePrivateFile(path)) {
-    return false;
-  }
+  XQPathUtil::preparePrivateFileForWriter(path);
   mFile = gzopen(path.c_str(), "w");
   return mFile != nullptr;
 }

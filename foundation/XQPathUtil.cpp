@@ -50,6 +50,10 @@ bool XQPathUtil::preparePrivateFile(const std::string& path) {
   return ::chmod(path.c_str(), info.st_mode & kPrivateFileMode) == 0;
 }
 
+void XQPathUtil::preparePrivateFileForWriter(const std::string& path) {
+  if (!preparePrivateFile(path)) XQLog::warning() << "file could not be made private: " << path;
+}
+
 bool XQPathUtil::makePrivate(const std::string& path) {
   struct stat info;
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return false;
@@ -136,9 +140,7 @@ bool XQPathUtil::copyFile(const std::string& from, const std::string& to) {
   if (!in.is_open()) {
     return false;
   }
-  if (!preparePrivateFile(to)) {
-    return false;
-  }
+  preparePrivateFileForWriter(to);
   std::ofstream out(to, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     return false;

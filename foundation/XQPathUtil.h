@@ -76,6 +76,10 @@ class XQPathUtil {
   // narrows an existing file to its user's bits of that mode, so that a writer that opens it
   // afterwards (a stream, SQLite, zlib) writes a private file; false when neither could be done.
   static bool preparePrivateFile(const std::string& path);
+  // As preparePrivateFile(|path|), for a writer that opens |path| itself next: a file system that
+  // refuses the mode change does not stop the write (the refusal is logged); the writer's own
+  // open decides.
+  static void preparePrivateFileForWriter(const std::string& path);
   // Narrows the file or folder at |path| to kPrivateFileMode (a file) or kPrivateFolderMode (a
   // folder), for one that a library wrote with its own mode; false when that fails.
   static bool makePrivate(const std::string& path);

@@ -34,7 +34,7 @@ std::string zipErrorText(int code) {
 bool writeEmptyZip(const std::string& path) {
   static constexpr unsigned char kEmpty[22] = {'P', 'K', 5, 6};
   // Made private before it is written, where the file system lets the mode change.
-  XQPathUtil::preparePrivateFile(path);
+  XQPathUtil::preparePrivateFileForWriter(path);
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(kEmpty, 1, sizeof kEmpty, file) == sizeof kEmpty;

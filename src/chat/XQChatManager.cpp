@@ -216,6 +216,7 @@ void XQChatManager::onDestroy() {
     mAvailableAtRefusal.reset();
     mUpdateRefused = false;
     mUnrenamed.clear();
+    mToldConversationEvents.clear();
     mStoreRetryClosed = false;
   }
   if (mChatClient && *mChatClient) (*mChatClient)->resumePulls();

@@ -634,6 +634,10 @@ class XQChatManager : public XQChatManagerInterface,
   bool mUpdateRefused = false;
   // Sent messages whose server id the store refused to give their row: server id -> local id.
   std::map<std::string, std::string> mUnrenamed;
+  // Guarded by mUnstoredMutex: another device's pins, unpins and deletions of conversations told
+  // this login (operation, lower-case id, time); one that a download the server sends again
+  // brings once more, and that changes nothing, is not told twice.
+  std::set<std::string> mToldConversationEvents;
   bool mStoreRetryClosed = false;
   // Made at the first refusal; ticks every storeRetryInterval while anything is kept.
   std::unique_ptr<XQTimer> mStoreRetryTimer;

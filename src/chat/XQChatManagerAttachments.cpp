@@ -43,18 +43,24 @@ namespace {
 
 // Downloads of one local file run one after another (the automatic thumbnail download on arrival
 // and a host's own, say): at the same time they would share the temporary file and one would
-// lose it. Each path has its lock while a download of it runs.
+// lose it. Each path has its lock while a download of it runs, with where the last download that
+// held it put the file (empty while none of them brought it).
+struct DownloadLock {
+  std::mutex mutex;
+  std::string broughtTo;  // under |mutex|
+};
+
 class DownloadLocks {
  public:
-  static std::shared_ptr<std::mutex> of(const std::string& path) {
+  static std::shared_ptr<DownloadLock> of(const std::string& path) {
     static DownloadLocks locks;
     std::lock_guard<std::mutex> guard(locks.mMutex);
     for (auto it = locks.mLocks.begin(); it != locks.mLocks.end();) {
       it = it->second.expired() ? locks.mLocks.erase(it) : std::next(it);
     }
-    std::shared_ptr<std::mutex> lock = locks.mLocks[path].lock();
+    std::shared_ptr<DownloadLock> lock = locks.mLocks[path].lock();
     if (!lock) {
-      lock = std::make_shared<std::mutex>();
+      lock = std::make_shared<DownloadLock>();
       locks.mLocks[path] = lock;
     }
     return lock;
@@ -62,7 +68,7 @@ class DownloadLocks {
 
  private:
   std::mutex mMutex;
-  std::map<std::string, std::weak_ptr<std::mutex>> mLocks;
+  std::map<std::string, std::weak_ptr<DownloadLock>> mLocks;
 };
 
 // The bytes the downloads running now may still bring, across every chat manager of the process
@@ -598,19 +604,23 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
   DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
   // A download of the same file already running is waited for, and what it brought serves this
   // one too: the automatic thumbnail download on arrival and a host's own end alike.
-  std::shared_ptr<std::mutex> fileLock;  // outlives the lock below
+  // Only a file that download brought counts: after one that failed, this one runs on its own.
+  std::shared_ptr<DownloadLock> fileLock;  // outlives the lock below
   std::unique_lock<std::mutex> oneAtATime;
   if (!params.localPath.empty()) {
     fileLock = DownloadLocks::of(params.localPath);
-    oneAtATime = std::unique_lock<std::mutex>(*fileLock, std::try_to_lock);
+    oneAtATime = std::unique_lock<std::mutex>(fileLock->mutex, std::try_to_lock);
     if (!oneAtATime.owns_lock()) {
       oneAtATime.lock();
-      if (XQPathUtil::isFileExist(params.localPath)) {
+      const std::string brought = fileLock->broughtTo;
+      if (!brought.empty() && XQPathUtil::isFileExist(brought)) {
+        if (brought != params.localPath) updateMessageBodyDownloadPath(body, brought, thumbnail);
         updateMessageBodyDownloadStatus(body, XQFileMessageBody::SUCCEEDED, thumbnail);
         if (notify) mNotifier->callbackSuccess(message->callback(), message, true);
         return true;
       }
     }
+    fileLock->broughtTo.clear();
   }
   updateMessageBodyDownloadStatus(body, XQFileMessageBody::DOWNLOADING, thumbnail);
   if (!message->callback() && notify) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
@@ -692,6 +702,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
         fail(XQError::FILE_DOWNLOAD_FAILED, "The downloaded file could not be moved into place", true);
         break;
       }
+      if (fileLock) fileLock->broughtTo = finalPath;
       updateMessageBodyDownloadStatus(body, XQFileMessageBody::SUCCEEDED, thumbnail);
       if (notify) {
         if (changed) updateMessageBodyDownloadPath(body, finalPath, thumbnail);

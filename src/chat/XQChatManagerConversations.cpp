@@ -352,8 +352,12 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
   int64_t pinTime = 0;
   if (auto ts = data.FindMember("ts"); ts != data.MemberEnd() && ts->value.IsInt64()) pinTime = ts->value.GetInt64();
 
+  // Whether the event finds its change already made (then, told before, it is not told again).
+  bool unchanged = false;
   if (code == 60 || code == 61) {
     auto conversation = mConversationManager->conversationWithType(conversationId, type, code == 60, true, false);
+    unchanged = !conversation ||
+                (conversation->isPinned() == (code == 60) && conversation->innerPinnedTime() == pinTime);
     if (conversation && !mConversationManager->storePin(conversation, code == 60, pinTime)) {
       // The conversation keeps the pin its row holds, so the event applies when it comes again.
       withholdRefusedUpdate(op + " of " + conversationId);
@@ -412,10 +416,26 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
     if (auto roam = data.FindMember("isDeleteRoam"); roam != data.MemberEnd() && roam->value.IsTrue()) {
       deleteMessages = true;
     }
+    unchanged = mConversationManager->getExistConversation(conversationId, type) == nullptr;
     if (!removeStoredConversation(conversationId, deleteMessages, false)) {
       // The conversation stays as the store holds it (messages go before the row), so the event
       // applies when it comes again.
       withholdRefusedUpdate(op + " of " + conversationId);
+      return;
+    }
+  }
+  if (code != 63) {
+    // A download withheld for a later refusal comes again whole, with the events already applied.
+    bool toldBefore = false;
+    {
+      std::lock_guard<std::mutex> guard(mUnstoredMutex);
+      toldBefore = !mToldConversationEvents
+                        .insert(op + " " + XQStringUtil::lowercaseString(conversationId) + " " +
+                                std::to_string(pinTime))
+                        .second;
+    }
+    if (unchanged && toldBefore) {
+      XQLog::error() << "conversation event: already applied and told: " << op << " of " << conversationId;
       return;
     }
   }

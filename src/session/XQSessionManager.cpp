@@ -113,6 +113,13 @@ int XQSessionManager::connectState() const {
 void XQSessionManager::setLoginState(int state) {
   std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
   mLoginState = state;
+  mLoginStateChanged.notify_all();
+}
+
+int XQSessionManager::awaitLoginOutcome(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::recursive_mutex> guard(mLoginStateMutex);
+  mLoginStateChanged.wait_until(guard, deadline, [this] { return mLoginState != 1; });
+  return mLoginState;
 }
 
 void XQSessionManager::setConnectState(int state) {

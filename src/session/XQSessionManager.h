@@ -285,6 +285,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Waits up to |limit| (0: no limit) for the next connection outcome, reconnecting first when
   // logged in and disconnected; how it ended.
   XQConnectResult awaitNextConnection(std::chrono::milliseconds limit);
+  // Waits until |deadline| for a login under way (state 1) to end; the login state then.
+  int awaitLoginOutcome(std::chrono::steady_clock::time_point deadline) const;
   // A password login's fresh token from the REST service, announced to the listeners (on the
   // renewal thread).
   void fetchTokenForUnauthenticatedRenewal();
@@ -358,6 +360,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   mutable std::recursive_mutex mConnectStateMutex;
   int mConnectState = 0;
   mutable std::recursive_mutex mLoginStateMutex;
+  // Signalled on every change of the login state.
+  mutable std::condition_variable_any mLoginStateChanged;
   int mLoginState = 0;
   std::atomic<uint64_t> mLogouts{0};
   std::atomic<uint64_t> mLoginGeneration{0};

@@ -286,9 +286,17 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
       if (loginState() != 0) {
         // A session that is logged in, or logging in, is not logged in again: that would close
         // its connection, and a failed check would leave it without a login and without a
-        // logout. The check answers from the session's own connection instead.
-        const XQConnectResult outcome =
-            connectState() == 2 ? CONNECT_SUCCESS : awaitNextConnection(timings().loginWait);
+        // logout. The check answers from the session's own connection instead; a login under
+        // way is given the login wait to end first, and its failure is the check's.
+        const auto deadline = std::chrono::steady_clock::now() + timings().loginWait;
+        const int state = awaitLoginOutcome(deadline);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const XQConnectResult outcome = state == 1            ? CONNECT_TIMEOUT
+                                        : state == 0          ? CONNECT_FAILED
+                                        : connectState() == 2 ? CONNECT_SUCCESS
+                                        : left.count() <= 0   ? CONNECT_TIMEOUT
+                                                              : awaitNextConnection(left);
         return finish(outcome == CONNECT_SUCCESS   ? XQSemaphoreTracker::kNotified
                       : outcome == CONNECT_TIMEOUT ? XQSemaphoreTracker::kTimedOut
                                                    : XQSemaphoreTracker::kCancelled);

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
 #include <string>
 
+#include "tests/support/RefuseModeChanges.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
@@ -100,6 +102,33 @@ TEST(XQFileCompressorTest, PackIsPrivateWhateverTheUmask) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
   }
 }
+
+#if defined(__x86_64__)
+// Where the mode cannot be changed, a pack is still written whole, new or over an older one (the
+// child process exits 0 when both were made and hold what was packed).
+TEST(XQFileCompressorTest, PackWrittenWhereModesCannotChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  xqtest::TempDir dir;
+  writeFile(dir.file("a.log"), "log line\n");
+  writeFile(dir.file("old.gz"), "an older pack");
+  EXPECT_EXIT(
+      {
+        if (!xqtest::refuseModeChanges()) ::_exit(3);
+        bool made = true;
+        bool whole = true;
+        for (const char* name : {"new.gz", "old.gz"}) {
+          {
+            XQFileCompressor compressor;
+            made = compressor.createGZFile(dir.file(name)) && compressor.addFileToGZ(dir.file("a.log")) && made;
+          }
+          const std::string unpacked = runCommand("zcat " + shellQuote(dir.file(name))).output;
+          whole = unpacked == header(dir.file("a.log")) + "log line\n" && whole;
+        }
+        ::_exit(!made ? 1 : !whole ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace tenvik

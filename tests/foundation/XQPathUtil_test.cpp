@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/RefuseModeChanges.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
@@ -202,6 +203,31 @@ TEST(XQPathUtilTest, MadeFilesAndFoldersArePrivateWhateverTheUmask) {
   EXPECT_EQ(xqtest::readFile(dir.file("copy")), "kept");
   EXPECT_FALSE(XQPathUtil::preparePrivateFile(dir.file("missing/file")));
 }
+
+#if defined(__x86_64__)
+// Where the mode cannot be changed, a file is still copied whole, to a new target or over one that
+// others could read (the child process exits 0 when both copies were made and are whole).
+TEST(XQPathUtilTest, CopiesWholeWhereModesCannotChange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  xqtest::TempDir dir;
+  const std::string content(100000, 'c');
+  writeTestFile(dir.file("src"), content);
+  writeTestFile(dir.file("open"), "older content");
+  ::chmod(dir.file("open").c_str(), 0644);
+  EXPECT_EXIT(
+      {
+        if (!xqtest::refuseModeChanges()) ::_exit(3);
+        bool copied = true;
+        bool whole = true;
+        for (const char* target : {"new", "open"}) {
+          copied = XQPathUtil::copyFile(dir.file("src"), dir.file(target)) && copied;
+          whole = xqtest::readFile(dir.file(target)) == content && whole;
+        }
+        ::_exit(!copied ? 1 : !whole ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(XQPathUtilTest, MakesFolderTreesWithAllMissingLevels) {
   xqtest::TempDir dir;

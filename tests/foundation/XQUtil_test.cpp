@@ -1,12 +1,7 @@
 #include "foundation/XQUtil.h"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/RefuseModeChanges.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestLogCapture.h"
@@ -151,27 +147,6 @@ TEST_F(XQUtilZipTest, ArchiveIsPrivateWhateverTheUmask) {
 }
 
 #if defined(__x86_64__)
-// Makes every change of a file's mode fail in this process with EPERM, as on a file system that
-// keeps modes of its own; false when that could not be arranged.
-bool refuseModeChanges() {
-  struct sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 4, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 452 /* fchmodat2 */, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-  };
-  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) return false;
-  return ::chmod("/", 0755) != 0 && errno == EPERM;
-}
-
 // Where the mode cannot be changed, an archive written whole is still reported written (the
 // child process exits 0 when createZip said true and the archive lies there in full).
 TEST_F(XQUtilZipTest, ArchiveWrittenWholeIsReportedWrittenWhereModesCannotChange) {
@@ -180,7 +155,7 @@ TEST_F(XQUtilZipTest, ArchiveWrittenWholeIsReportedWrittenWhereModesCannotChange
   const std::string zip = dir.file("x.zip");
   EXPECT_EXIT(
       {
-        if (!refuseModeChanges()) ::_exit(3);
+        if (!xqtest::refuseModeChanges()) ::_exit(3);
         const bool reported = XQUtil::createZip(zip, {a}) && XQUtil::createZip(dir.file("empty.zip"), {});
         std::error_code error;
         const bool whole = runCommand("unzip -p " + shellQuote(zip) + " a.txt").output == std::string(5000, 'a') &&

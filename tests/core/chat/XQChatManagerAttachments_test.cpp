@@ -656,6 +656,30 @@ TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAllSucceedWithOneFetch) {
   EXPECT_TRUE(temporaryFiles(attachments()).empty());
 }
 
+// A download that waited for another of the same file takes only a file that one brought: after
+// it failed, an older file lying at the path is not reported as the download.
+TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAfterAFailedOneDoNotTakeAFileLyingThere) {
+  auto message = receivedFile("the file's bytes", "notes.bin");
+  auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+  body->setFileLength(body->fileLength() + 1);  // every answer is refused as the wrong length
+  fs::create_directories(fs::path(body->localPath()).parent_path());
+  std::ofstream(body->localPath(), std::ios::binary) << "an older file";
+  store->holdDownload(XQPathUtil::lastPathComponent(body->remotePath()), false, "first");
+  auto firstError = std::make_shared<XQError>();
+  auto waiterError = std::make_shared<XQError>();
+  std::thread first([&] { downloadNow(*bob->getChatManager(), message, firstError); });
+  ASSERT_TRUE(rest.waitForHeld("first", 1, 20s));
+  std::thread waiter([&] { downloadNow(*bob->getChatManager(), message, waiterError); });
+  // The waiter comes to the file's lock while the first is held (no bound on when it does).
+  std::this_thread::sleep_for(300ms);
+  rest.release("first");
+  first.join();
+  waiter.join();
+  EXPECT_NE(firstError->mErrorCode, 0);
+  EXPECT_NE(waiterError->mErrorCode, 0);
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+}
+
 // A file on a plain-HTTP host: the request says redirects to plain HTTP are taken.
 TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) {
   auto message = receivedFile("plain bytes", "report.pdf");

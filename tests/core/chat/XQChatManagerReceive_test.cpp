@@ -575,6 +575,55 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
 // mark, pin or deletion or message pin whose change the store refuses is not confirmed to the
 // server: once the disk has room it comes again and its change reaches the row; the host hears of
 // another device's conversation change once, when it is stored.
+// A download withheld for a refused change comes again whole: an event earlier in it that was
+// applied the first time is not told to the host again.
+TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(3000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::milliseconds(100);
+  chatManager->setTimings(t);
+  chatManager->setMultiDevicesCallback(&devices);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7011, "hello")->pb());
+  ASSERT_TRUE(eventually([&] { return chatManager->getConversation("bob") != nullptr; }));
+  const auto notice = [](const std::string& payload) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.set_payload(payload);
+    meta.mutable_from()->set_name("admin");
+    return meta;
+  };
+  const auto told = [&](const std::string& line) {
+    const auto calls = devices.calls();
+    return std::count(calls.begin(), calls.end(), line);
+  };
+  ASSERT_TRUE(disk.fill());
+  // A write may still fit into room the store's log has left: messages until one is refused.
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + i));
+    if (!store->insertMessage(filler, false)) break;
+  }
+  // Both notices in one download: a deletion of a conversation this device does not hold, then a
+  // pin the store refuses.
+  chat.setReplyDelay(300ms);
+  chat.deliver("alice", notice(R"({"type":"conv","data":{"res":"d2","id":"zed","op":"del","type":"chat"}})"));
+  chat.deliver("alice", notice(
+      R"({"type":"conv","data":{"res":"d2","id":"bob","op":"top","type":"chat","ts":1700000000888}})"));
+  ASSERT_TRUE(eventually([&] { return told("62 zed 0") == 1; }));
+  EXPECT_FALSE(chatManager->getConversation("bob")->isPinned());
+  chat.setReplyDelay(0ms);
+  disk.free();
+  ASSERT_TRUE(eventually([&] { return told("60 bob 0") == 1; }));
+  EXPECT_EQ(told("62 zed 0"), 1);
+  EXPECT_TRUE(chatManager->getConversation("bob")->isPinned());
+  chatManager->setMultiDevicesCallback(nullptr);
+}
+
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   XQChatManager::Timings t;

@@ -3,6 +3,9 @@
 // server-configuration refetch with its minimum interval.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
 #include "protocol/MessageBodyContent.h"
@@ -119,6 +122,42 @@ TEST_F(SessionTest, SelfTestLoginOnALoggedInSessionLeavesItsConnectionAlone) {
   EXPECT_TRUE(chat.waitUntil([&] { return chat.isOnline("alice"); }, 10s));
   EXPECT_TRUE(eventually([&] { return session->connectState() == 2; }));
   EXPECT_EQ(session->loginState(), 2);
+}
+
+// A check made while a login is still under way answers that login's outcome: it waits for the
+// login the server holds, and neither it nor the login is told the user logged out.
+TEST_F(SessionTest, SelfTestLoginOnALoggedInSessionStillLoggingInAnswersTheLoginsOutcome) {
+  struct Case {
+    bool refused;
+    int check;
+    int loginState;
+  };
+  startPrivateSession();
+  for (const Case& c : {Case{true, 2, 0}, Case{false, 0, 2}}) {
+    SCOPED_TRACE(c.refused ? "refused" : "accepted");
+    std::atomic<bool> arrived{false};
+    chat.setLoginScript([&](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+      arrived = true;
+      ChatTestServer::LoginReply reply;
+      // Held below the client's wait for the login answer.
+      reply.delay = 800ms;
+      if (c.refused) {
+        reply.errorCode = pb::Status::FAIL;
+        reply.reason = "Sorry, token or password does not match login info";
+      }
+      return reply;
+    });
+    std::atomic<int> loginCode{-1};
+    std::thread login([&] {
+      loginCode = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode;
+    });
+    ASSERT_TRUE(eventually([&] { return arrived.load(); }));
+    EXPECT_EQ(session->check("alice", "secret-a", XQChatConfigs::CHECK_LOGIN)->mErrorCode, c.check);
+    login.join();
+    chat.setLoginScript(nullptr);
+    EXPECT_EQ(loginCode == 0, !c.refused);
+    EXPECT_EQ(session->loginState(), c.loginState);
+  }
 }
 
 // A token step whose key fetch fails leaves the protocol client's key as it was, so the logged-in

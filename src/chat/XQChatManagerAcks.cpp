@@ -20,6 +20,7 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQJidUtil.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
@@ -169,6 +170,7 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     timeout = mTimings.restTimeoutSeconds;
   }
+  const XQLoginUserCheck login(mConfigManager);
   int code = 303;
   std::string description;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -180,6 +182,14 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent("Rest_FetchGroupReadAcks", attempt, XQTimeUtil::millisecondsSince(stepStart),
                                     static_cast<int>(status), request.getErrorDesc(), url, "GET");
+    // A count answered after its login ended is not stored: the message of that id open now is
+    // the next user's.
+    XQError changed;
+    if (login.changed(changed, "fetchGroupReadAcks")) {
+      code = changed.mErrorCode;
+      description = changed.mDescription;
+      break;
+    }
     bool repeat = false;
     description.clear();
     if (status >= 200 && status < 300) {

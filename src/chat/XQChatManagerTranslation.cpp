@@ -12,6 +12,7 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
@@ -219,6 +220,7 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
   if (!message || message->bodies().empty()) return answer;
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_TRANSLATEMESSAGE);
   const auto start = std::chrono::steady_clock::now();
+  const XQLoginUserCheck login(mConfigManager);
   for (const auto& body : message->bodies()) {
     auto text = std::dynamic_pointer_cast<XQTextMessageBody>(body);
     if (!text || body->type() != XQMessageBody::TEXT) {
@@ -229,6 +231,9 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
     text->setTargetLanguages(languages);
     std::map<std::string, std::string> translations;
     answer = translateText(text->text(), languages, translations, report);
+    // A translation answered after its login ended is not written: the store open now is the
+    // next user's, whose message may carry the same id.
+    if (login.changed(*answer, "translateMessage")) break;
     if (answer->mErrorCode == 0) text->setTranslations(translations);
   }
   if (answer->mErrorCode == 0 && mDatabase) mDatabase->updateMessage(message);

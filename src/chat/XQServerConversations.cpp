@@ -15,6 +15,7 @@
 #include "src/chat/XQJidUtil.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
@@ -100,7 +101,7 @@ XQServerConversations::Page XQServerConversations::getConversationsFromServer(
 XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const std::string& pathAndQuery,
                                                                      const char* step, XQError& error) {
   XQConfigManager* config = mServices.configManager.get();
-  const std::string user = config->loginInfo().loginUser();
+  const XQLoginUserCheck login(mServices.configManager);
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_FETCH_CONVERSATIONS);
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + config->restToken(false, report));
@@ -116,10 +117,7 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent(step, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, "GET");
-    if (config->loginInfo().loginUser() != user) {
-      error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
-      break;
-    }
+    if (login.changed(error, step)) break;
     if (XQHttpRequest::isSuccessStatus(status)) {
       readList(response, cursorForm, page, error);
       break;

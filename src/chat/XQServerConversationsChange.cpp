@@ -13,6 +13,7 @@
 #include "src/chat/XQServerConversationChatManagerInterface.h"
 #include "src/chat/XQServerConversations.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
@@ -45,7 +46,7 @@ bool XQServerConversations::loggedIn() const {
 std::optional<std::string> XQServerConversations::runChange(
     const Change& change, const std::function<int(long status, int64_t errorCode)>& special, XQError& error) {
   XQConfigManager* config = mServices.configManager.get();
-  const std::string user = config->loginInfo().loginUser();
+  const XQLoginUserCheck login(mServices.configManager);
   auto report = std::make_shared<XQRequestReport>(change.reportType);
   const auto start = std::chrono::steady_clock::now();
   std::string authorization = "Authorization:" + config->restToken(false, report);
@@ -63,10 +64,7 @@ std::optional<std::string> XQServerConversations::runChange(
     const long status = request.performWithMethod(response, change.method);
     report->requestCollectRestEvent(change.step, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, change.method);
-    if (config->loginInfo().loginUser() != user) {
-      error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT);
-      break;
-    }
+    if (login.changed(error, change.step)) break;
     if (XQHttpRequest::isSuccessStatus(status)) {
       accepted = std::move(response);
       break;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1124,6 +1125,85 @@ TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {
   chatManager->reportMessage("404404", "spam", "r", unknown);
   EXPECT_EQ(unknown.mErrorCode, 500);
   EXPECT_EQ(unknown.mDescription, "message id is invalid");
+}
+
+// A translation or read count of alice's answered only after alice logged out and bob logged in:
+// 205, and bob's message of the same id keeps its conversation, sender and count.
+TEST_F(ConversationsTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersMessageAlone) {
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/translate") != std::string::npos) {
+      TestHttpReply held = reply(200, R"([{"translations":[{"text":"salut","to":"fr"}]}])");
+      held.holdUntil = "translation";
+      return held;
+    }
+    if (request.uri.find("/acks/") != std::string::npos) {
+      TestHttpReply held = reply(200, R"({"data":{"total":7,"next_key":"","userlist":[]}})");
+      held.holdUntil = "read count";
+      return held;
+    }
+    return std::nullopt;
+  });
+  const std::vector<std::pair<const char*, std::function<int(XQChatManager&, const std::shared_ptr<XQMessage>&)>>>
+      cases = {
+          {"translation",
+           [](XQChatManager& m, const std::shared_ptr<XQMessage>& own) { return m.translateMessage(own, {"fr"})->mErrorCode; }},
+          {"read count",
+           [](XQChatManager& m, const std::shared_ptr<XQMessage>&) {
+             XQError error;
+             int total = 0;
+             m.fetchGroupReadAcks("5001", "g1", error, 10, &total, "");
+             return error.mErrorCode;
+           }},
+      };
+  for (const auto& [name, call] : cases) {
+    SCOPED_TRACE(name);
+    login();
+    chat.deliver("alice", fromPeer("carol", 5001, "hi")->pb());
+    ASSERT_TRUE(heard("received 5001"));
+    const auto own = chatManager->getMessage("5001");
+    ASSERT_NE(own, nullptr);
+    int code = -1;
+    std::thread caller([&, call = call] { code = call(*chatManager, own); });
+    ASSERT_TRUE(rest.waitForHeld(name, 1, 10s));
+    // The host's logout and bob's login with his own store; dave writes to bob with the same id.
+    chatManager->onDestroy();
+    session->logout();
+    store->close();
+    ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+    ASSERT_TRUE(store->open("bob", kUuid, false));
+    chatManager->onInit();
+    {
+      std::vector<std::unique_ptr<protocol::Message>> items;
+      auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("dave"),
+                                                          protocol::JID("bob"), textContent("to bob"));
+      items.push_back(std::make_unique<protocol::Message>(protocol::JID("bob", "org#app", "tenvik.chat", ""),
+                                                          std::move(body), 5001));
+      items.back()->setFrom(protocol::JID("dave", "org#app", "tenvik.chat", ""));
+      items.back()->setTimestamp(1'700'000'005'001);
+      std::vector<protocol::Message*> pointers{items.back().get()};
+      chatManager->handleMessageList(pointers, false, "");
+      drain(*session->callbackThread());
+    }
+    ASSERT_TRUE(store->isMessageAlreadyExist("5001", false));
+    rest.release(name);
+    caller.join();
+    EXPECT_EQ(code, 205);
+    const auto stored = store->loadMessage("5001", false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->conversationId(), "dave");
+    EXPECT_EQ(stored->from(), "dave");
+    EXPECT_EQ(stored->groupAckCount(), 0);
+    const auto cached = chatManager->getMessage("5001");
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->groupAckCount(), 0);
+    EXPECT_EQ(cached->from(), "dave");
+    // Back to alice (a fresh store) for the next case.
+    chatManager->onDestroy();
+    session->logout();
+    store->close();
+    ASSERT_TRUE(store->open("alice", kUuid, false));
+    chatManager->onInit();
+  }
 }
 
 }  // namespace

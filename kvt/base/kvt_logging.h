@@ -26,11 +26,27 @@ void SetLogMode(LogMode mode);
 bool ShouldWriteKvtLine(int severity);
 
 namespace internal {
-// Counts one use of a rate-limited log place; true while the place has written fewer than ten.
-inline bool TakeLimitedLogSlot(std::atomic<int>& used) {
-  return used.fetch_add(1, std::memory_order_relaxed) < 10;
+// The round of the rate-limited log places: a place's uses count within the current round only.
+inline std::atomic<uint32_t>& LimitedLogRound() {
+  static std::atomic<uint32_t> round{0};
+  return round;
+}
+
+// Counts one use of a rate-limited log place (its round in the high half, its uses in the low
+// half); true while the place has written fewer than ten in the current round.
+inline bool TakeLimitedLogSlot(std::atomic<uint64_t>& place) {
+  const uint64_t round = LimitedLogRound().load(std::memory_order_relaxed);
+  uint64_t seen = place.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t uses = (seen >> 32) == round ? (seen & 0xffffffffu) : 0;
+    if (uses >= 10) return false;
+    if (place.compare_exchange_weak(seen, (round << 32) | (uses + 1), std::memory_order_relaxed)) return true;
+  }
 }
 }  // namespace internal
+
+// Starts every rate-limited log place afresh, as in a new process (for tests that count lines).
+inline void ResetLimitedLogLines() { internal::LimitedLogRound().fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace quaro::kvt
 
@@ -42,7 +58,7 @@ inline bool TakeLimitedLogSlot(std::atomic<int>& used) {
 
 // A kvt log line written at most ten times per place per process (repetitive data-path warnings).
 #define KVT_LOG_LIMITED(severity)                                                            \
-  if (static std::atomic<int> kvt_log_place_uses{0};                                         \
+  if (static std::atomic<uint64_t> kvt_log_place_uses{0};                                    \
       !::quaro::kvt::ShouldWriteKvtLine(severity) ||                                         \
       !::quaro::kvt::internal::TakeLimitedLogSlot(kvt_log_place_uses)) {                     \
   } else                                                                                     \

@@ -46,6 +46,7 @@ TEST(KvtLoggingTest, RefusedRangeIsLoggedAsAWarning) {
 }
 
 TEST(KvtLoggingTest, LimitedLinesStopAfterTen) {
+  ResetLimitedLogLines();
   LogCapture capture;
   for (int i = 0; i < 25; ++i) KVT_LOG_LIMITED(2) << "again " << i;
   EXPECT_EQ(capture.lines().size(), 10u);

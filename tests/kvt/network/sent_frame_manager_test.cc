@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kvt/base/kvt_logging.h"
 #include "kvt/protocol/stream_frame.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
@@ -99,6 +100,7 @@ TEST(SentFrameManagerTest, ErasesFinishedFramesFromTheFrontAtMostOnceASecond) {
 }
 
 TEST(SentFrameManagerTest, AFrameStillInFlightAfterSixSecondsBlocksTheCleanUpAndIsLogged) {
+  ResetLimitedLogLines();
   LogCapture log;
   SentFrameManager manager(Strategy::kReportLastLoss);
   StreamFrame stuck(1);

@@ -440,7 +440,8 @@ TEST_F(ProxyLoopbackTest, TransportsMadeAfterTheProxyIsLostFailAtOnceWhileNoNewP
   proxy.set_join_code(1);
   proxy.DropClients();
   ASSERT_TRUE(carried.WaitFor([&] { return !carried.errors.empty(); }));
-  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() == 2; }));
+  // Each refused login selects the proxy again at once: the joins keep coming.
+  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() >= 2; }));
   for (const bool tcp : {true, false}) {
     SCOPED_TRACE(tcp ? "tcp" : "udp");
     xq::test::TransportEventRecorder& observer = NewObserver();
@@ -465,7 +466,8 @@ TEST_F(ProxyLoopbackTest, TransportRefusedByALostProxyOutlivesItsClient) {
   proxy.set_join_code(1);
   proxy.DropClients();
   ASSERT_TRUE(carried.WaitFor([&] { return !carried.errors.empty(); }));
-  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() == 2; }));
+  // Each refused login selects the proxy again at once: the joins keep coming.
+  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() >= 2; }));
   const commons::ip::sockaddr_t remote = commons::ip::to_address("127.0.0.1", echo_.port());
   std::vector<INetworkTransport*> refused;
   for (const bool tcp : {true, false}) {

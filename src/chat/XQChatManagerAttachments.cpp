@@ -212,6 +212,8 @@ void XQChatManager::failAttachmentUpload(const std::shared_ptr<XQMessage>& messa
                                          const std::string& description, bool& stop) {
   stop = true;
   message->setStatus(XQMessage::FAILED);
+  // A message the logout's sweep already failed has told its sender: it fails once.
+  if (mPool->endedBySweep(message)) return;
   mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code, description), false);
 }
 

@@ -19,6 +19,7 @@
 #include "src/report/XQReportService.h"
 #include "src/runtime/XQAPClientManager.h"
 #include "src/session/XQCryptoAdapter.h"
+#include "src/session/XQLoginBound.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQStatisticsManager.h"
 #include "src/store/XQTranslateManager.h"
@@ -86,13 +87,19 @@ void XQChatClientImpl::init(std::shared_ptr<XQChatConfigs> options) {
   mReactionManager =
       std::make_unique<XQReactionManager>(mConfigManager, mSessionManager, mChatManager.get(), mDatabase);
   mPresenceManager = std::make_shared<XQPresenceManager>(mConfigManager, mSessionManager);
-  // The statistics writes are tied to their login as the managers' tasks are; the session goes
-  // before the statistics manager at the client's end.
+  // The statistics writes are tied to their login as the managers' tasks are. The session goes
+  // before the statistics manager at the client's end, so a queued write reads the login count
+  // through a weak pointer: with the session gone the write is dropped.
   mStatisticsManager = std::make_shared<XQStatisticsManager>(
       mDatabase, mConfigManager,
       [weak = std::weak_ptr<XQSessionManager>(mSessionManager)](std::function<void()> task, std::string what) {
-        const std::shared_ptr<XQSessionManager> session = weak.lock();
-        return session ? session->forThisLogin(std::move(task), std::move(what)) : task;
+        if (weak.expired()) return task;
+        return tieToLogin(
+            [weak] {
+              const std::shared_ptr<XQSessionManager> session = weak.lock();
+              return session ? session->loginGeneration() : ~uint64_t{0};
+            },
+            std::move(task), std::move(what));
       });
   giveStatisticsToChatManager();
 

@@ -164,7 +164,7 @@ int XQUploadTask::CanUploadInParts(const std::string& path, std::shared_ptr<XQUp
     XQLog::debug() << "CanUploadInParts fileSize: " << fileSize << ", serverPartLowerLimit:"
                    << record->partLowerLimit << ", filesize less than Partlimit. Use nomal upload.";
     Rest_AbortUploadPart(path, record->uuid, report);
-    return 0;
+    return LoginEnded() ? -1 : 0;
   }
   XQLog::debug() << "CanUploadInParts will upload in parts.";
   return 1;

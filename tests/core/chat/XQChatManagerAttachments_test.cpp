@@ -1304,5 +1304,37 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
   bob->getChatManager()->removeListener(&bobListener);
 }
 
+// An upload in parts whose user logs out while its start request is under way fails its message
+// once: the logout's sweep tells the sender, the upload's own failure then says nothing more.
+TEST_F(AttachmentsTest, UploadInPartsSpanningLogoutFailsItsMessageOnce) {
+  alice = logIn("alice", "secret-a", aliceWork);
+  alice->getChatConfigs()->enableUploadInParts = true;
+  const std::string path = writeFile(files, "big.bin", attachmentTestBytes(6 * kTestPartSize + 1234, 3));
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    auto answer = store->answer(request);
+    if (answer && request.method == "POST" && request.uri.find("part-upload") != std::string::npos) {
+      answer->holdUntil = "start";
+    }
+    return answer;
+  });
+  XQCallbackObserverHandle handle;
+  CompletionCounter counter;
+  auto message = XQMessage::createSendMessage(
+      "alice", "bob", std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE), XQMessage::SINGLE);
+  message->setCallback(counter.make(handle));
+  alice->getChatManager()->sendMessage(message);
+  ASSERT_TRUE(rest.waitForHeld("start", 1, 20s));
+  std::thread out([&] { alice->logout(); });
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::FAILED; }, 20s));
+  rest.release("start");
+  out.join();
+  ASSERT_TRUE(eventually([&] { return counter.total() >= 1; }, 20s));
+  // A second report would be queued by the sending thread soon after the first: give it time.
+  std::this_thread::sleep_for(2s);
+  drain(*alice->getSessionManager()->callbackThread());
+  EXPECT_EQ(counter.failures.load(), 1);
+  EXPECT_EQ(counter.successes.load(), 0);
+}
+
 }  // namespace
 }  // namespace tenvik::test::clienttest

@@ -310,6 +310,43 @@ TEST_F(UploadTaskTest, UploadWhoseLoginEndsStopsAndWritesNothingForTheNextUser) 
   EXPECT_EQ(database->getUploadInfoByFilePath(path), nullptr);
 }
 
+// An upload the server finds small enough for the normal way, whose user logs out while the
+// abort of the opened upload is under way, fails: the normal way would send the file with the
+// next user's token.
+TEST_F(UploadTaskTest, UploadSentTheNormalWayFailsWhenItsLoginEndsAtTheAbort) {
+  auto session = std::make_shared<XQSessionManager>(manager);
+  uploads = std::make_unique<XQUploadManager>(manager, database, [session] { return session->loginGeneration(); });
+  XQUploadTask::Timeouts timeouts;
+  timeouts.requestSeconds = 5;
+  timeouts.passWait = 20ms;
+  uploads->SetTaskTimeouts(timeouts);
+  const std::string path = makeFile("small.bin", 3500);
+  server.override = [](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.method == "POST" && request.uri == PartUploadServer::kBase) {
+      return TestHttpReply{200,
+                           R"({"entities":[{"uuid":"up-1","part_lower_limit":1048576,"file_upper_limit":1073741824}]})",
+                           {{"Content-Type", "application/json"}}, {}, false};
+    }
+    if (request.method != "DELETE") return std::nullopt;
+    TestHttpReply reply = status(200);
+    reply.holdUntil = "abort";
+    return reply;
+  };
+  Observed observed;
+  int result = 0;
+  std::thread sender([&] { result = upload(path, observed); });
+  if (!primary.waitForHeld("abort", 1, 10s)) {
+    primary.release("abort");
+    sender.join();
+    FAIL() << "the abort request never came";
+  }
+  session->onDestroy();
+  primary.release("abort");
+  sender.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(observed.completions.empty());
+}
+
 TEST_F(UploadTaskTest, PartThatTimesOutTriesTheBackupHostOnceThenFails) {
   XQHttpRequest::Limits limits = XQHttpRequest::limits();
   limits.fileWait = 300ms;

@@ -229,12 +229,10 @@ const char* AllRootCa() {
   return roots.all->c_str();
 }
 
-std::string OnPremisesRootBlock(const std::string& pem) { return FirstPemBlock(pem); }
-
 bool SetOnPremisesRootCA(const std::string& pem) {
   std::string block;
   if (!pem.empty()) {
-    block = OnPremisesRootBlock(pem);
+    block = FirstPemBlock(pem);
     if (block.empty() || !Certificate::CreateFromPemContent(block)) return false;
   }
   MutableRoots& roots = Mutable();

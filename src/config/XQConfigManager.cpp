@@ -507,10 +507,10 @@ bool XQConfigManager::isCurrentLogin(const std::string& user, const std::string&
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
                                 std::shared_ptr<XQRequestReport> report) {
-  return fetchToken(user, password, std::move(report), nullptr, nullptr);
+  return fetchToken(user, password, std::move(report), nullptr);
 }
 
-int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report, std::string* kept) {
+int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report) {
   std::string user;
   std::string password;
   uint64_t generation = 0;
@@ -520,12 +520,11 @@ int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report,
     password = mLoginInfo.mPassword;
     generation = mLoginGeneration;
   }
-  return fetchToken(user, password, std::move(report), &generation, kept);
+  return fetchToken(user, password, std::move(report), &generation);
 }
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
-                                std::shared_ptr<XQRequestReport> report, const uint64_t* loginGeneration,
-                                std::string* kept) {
+                                std::shared_ptr<XQRequestReport> report, const uint64_t* loginGeneration) {
   XQLog::debug() << "fetchToken()";
   const bool ownsReport = !report;
   if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_TOKEN);
@@ -549,8 +548,6 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
       const int64_t savedAt = now();
       storeToken(token, savedAt);
       if (const auto store = database()) store->saveToken(user, token, savedAt);
-      // The caller gets the token kept here: the cached one may already be the next login's.
-      if (kept) *kept = token;
     }
   }
   if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
@@ -570,25 +567,11 @@ int XQConfigManager::fetchTokenForCall(const std::string& user, const std::strin
   }
   if (loggedInUser) {
     // Kept only while that login lasts, as for the login's own fetch.
-    std::string kept;
-    const int code = fetchToken(user, password, std::move(report), &generation, &kept);
-    if (code == XQError::EM_NO_ERROR) token = kept;
+    const int code = fetchToken(user, password, std::move(report), &generation);
+    if (code == XQError::EM_NO_ERROR) token = cachedToken();
     return code;
   }
   return fetchTokenForUser(user, password, token, std::move(report));
-}
-
-int XQConfigManager::fetchTokenForHost(const std::string& user, const std::string& password, std::string& token) {
-  bool loggedOut = false;
-  {
-    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
-    loggedOut = mLoginInfo.mUserName.empty();
-  }
-  if (!loggedOut) return fetchTokenForCall(user, password, token, nullptr);
-  std::string kept;
-  const int code = fetchToken(user, password, nullptr, nullptr, &kept);
-  if (code == XQError::EM_NO_ERROR) token = kept;
-  return code;
 }
 
 int XQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
@@ -686,10 +669,9 @@ std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
     }
   }
   // A token that comes after this login ended is not cached for the next one.
-  std::string kept;
-  const int code = fetchTokenForLogin(std::move(report), &kept);
+  const int code = fetchTokenForLogin(std::move(report));
   if (code == XQError::EM_NO_ERROR) {
-    out = kept;
+    out = cachedToken();
   } else {
     error->setErrorCode(code);
   }

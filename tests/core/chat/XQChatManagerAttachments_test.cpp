@@ -1200,8 +1200,9 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
       {"thumbnail answered with a gzip bomb", Kind::kImage, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
        "larger than the limit"},
       {"file URL without a path", Kind::kFile, "http://" + foreignHost, "", 0, false, "names no file"},
+      // Which check meets the surplus first depends on how the bytes arrive: either refusal.
       {"file longer than it declares", Kind::kFile, rest.url("/org/app/chatfiles/" + bigUuid), "", 1000, false,
-       "expected 1000"},
+       "expected 1000|larger than the limit"},
       {"file answered with a gzip bomb", Kind::kFile, rest.url("/org/app/chatfiles/bomb"), "", 0, false,
        "larger than the limit"},
       // A voice file comes on arrival too, under a small cap whatever length its message declares.
@@ -1276,7 +1277,11 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
     EXPECT_EQ(status, c.succeeds ? XQFileMessageBody::SUCCEEDED : XQFileMessageBody::FAILED) << reason;
     if (c.kind == Kind::kFile || reason.find("names no file") != std::string::npos ||
         reason.find("no scheme") != std::string::npos) {
-      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+      const std::string expected = c.reason;
+      const auto bar = expected.find('|');
+      EXPECT_TRUE(reason.find(expected.substr(0, bar)) != std::string::npos ||
+                  (bar != std::string::npos && reason.find(expected.substr(bar + 1)) != std::string::npos))
+          << reason;
     }
     const auto asked = foreign.requests();
     if (c.name == std::string("file redirected to plain HTTP on another host")) {

@@ -95,7 +95,7 @@ struct RunningClients {
   int clients = 0;
   Mode mode = Mode::LibraryThread;
   std::vector<std::pair<const void*, QuaroChatExecutor>> executors;  // of the running clients, oldest first
-  std::string onPremisesRoot;                                      // the running clients' root
+  std::string onPremisesRoot;  // the running clients' root, as trusted (XQAPClientManager::onPremisesRootBlock)
   std::vector<std::pair<const void*, std::string>> workFolders;    // of the running clients, oldest first
 };
 
@@ -105,10 +105,12 @@ RunningClients& runningClients() {
 }
 
 // Trusts |root| for the process when no client runs (with |running|'s lock held); while clients
-// run, |root| must be theirs and nothing changes. A text that holds no certificate is refused.
+// run, |root| must name theirs (the same certificate, whatever the form of the text) and nothing
+// changes. A text that holds no certificate is refused.
 std::optional<QuaroChatError> trustOnPremisesRoot(RunningClients& running, const std::string& root) {
   if (running.clients > 0) {
-    if (root == running.onPremisesRoot) return std::nullopt;
+    const std::string block = tenvik::XQAPClientManager::onPremisesRootBlock(root);
+    if (block.empty() == root.empty() && block == running.onPremisesRoot) return std::nullopt;
     return QuaroChatError(QuaroChatErrorCode::GeneralError,
                           "Another client of this process trusts another on-premises root certificate: the root is "
                           "trusted for the whole process, so clients that run at the same time must name the same "
@@ -258,7 +260,9 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::joinRunningClients(const Qu
   }
   // Checked again here: a client that ran at the early check may have ended, another started.
   if (auto refused = trustOnPremisesRoot(use, options.deployment().onPremisesRootCertificate)) return refused;
-  if (use.clients == 0) use.onPremisesRoot = options.deployment().onPremisesRootCertificate;
+  if (use.clients == 0) {
+    use.onPremisesRoot = tenvik::XQAPClientManager::onPremisesRootBlock(options.deployment().onPremisesRootCertificate);
+  }
   if (use.workFolders.empty()) QuaroChatStringUtil::setWorkPath(workPath);
   use.workFolders.emplace_back(this, workPath);
   const auto& main = QuaroChatDispatchQueue::mainQueue();

@@ -76,12 +76,17 @@ void XQChatroomManager::applySpecificationChange(std::shared_ptr<XQChatroom> roo
     data.mMucDescription = *change.description;
     changed = true;
   }
-  auto setting = room->chatroomSetting();
-  if (setting && change.hasMaxUsers &&
+  if (change.hasMaxUsers && room->chatroomSetting() &&
       checkAndSaveSpecificationChangedTimestamp(roomId, "max_users", change.timestamp) && change.maxUsers) {
+    // A details read may have installed other settings since the look above: the limit goes into
+    // a copy of the settings installed now, which replaces them whole.
     std::lock_guard<std::recursive_mutex> lock(data.mMutex);
-    setting->mMaxUsers = *change.maxUsers;
-    changed = true;
+    if (data.mMucSetting) {
+      std::shared_ptr<XQMucSetting> setting = data.mMucSetting->copy();
+      setting->mMaxUsers = *change.maxUsers;
+      data.setSetting(std::move(setting));
+      changed = true;
+    }
   }
   if (changed && mDatabase) mDatabase->updateChatroom(room);
 }

@@ -2,9 +2,9 @@
 // The settings of a group or chat room: style, member limit, invitation confirmation and the
 // application's extension text. Shared by a record, the copies made of it and every reader that
 // took it without the record's lock (a group's settings are read so): a change of a group's style,
-// limit or flag installs a changed copy (XQMucPrivate::setSetting), so such a reader sees the old
-// values or the new, never a mix. (A room's member limit is changed in place under the record's
-// lock, under which the room's readers read it.)
+// limit or flag, or of a room's limit, installs a changed copy of the settings installed at that
+// moment (XQMucPrivate::setSetting, under the record's lock), so such a reader sees the old values
+// or the new, never a mix.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -127,6 +127,10 @@ bool XQAPClientManager::applyOnPremisesRootCertificate(const std::string& pem) {
   return false;
 }
 
+std::string XQAPClientManager::onPremisesRootBlock(const std::string& pem) {
+  return quaro::utils::crypto::internal::OnPremisesRootBlock(pem);
+}
+
 bool XQAPClientManager::applyCommonCertSubstrings(const std::string& table) {
   return table.empty() || quaro::kvt::CertCompressor::SetCommonCertSubstrings(table);
 }

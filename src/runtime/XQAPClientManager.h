@@ -92,6 +92,10 @@ class XQAPClientManager : public XQAPClientManagerInterface,
   // Makes |pem| the on-premises root the transport library trusts (empty: none). False when |pem|
   // holds no certificate; then no on-premises root is trusted at all.
   static bool applyOnPremisesRootCertificate(const std::string& pem);
+  // The root certificate |pem| names, as applyOnPremisesRootCertificate would trust it: its first
+  // PEM block with tidied lines (texts that differ only in line ends, blank lines or text around
+  // the block give the same); empty when |pem| holds none.
+  static std::string onPremisesRootBlock(const std::string& pem);
   // Installs |table| as the common certificate-substrings table of the kvt proofs; empty installs
   // nothing. False, with nothing changed, when |table| is not the published table.
   static bool applyCommonCertSubstrings(const std::string& table);

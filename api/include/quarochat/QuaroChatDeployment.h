@@ -43,9 +43,10 @@ struct QuaroChatDeployment {
 
   // The deployment's own root certificate (PEM text), trusted beside the built-in public roots
   // when the library checks the certificate of an access point (kvt and TLS) or of a report edge;
-  // empty: none. The REST calls and a chat connection straight to a named chat server
-  // (QuaroChatOptions::setChatServer) check against the system's trusted roots only. Clients that
-  // run at once in a process must name the same root (QuaroChatClient).
+  // empty: none. The REST calls and a chat connection made without an access point (to the
+  // private chat server of QuaroChatOptions::setChatServer, or to the chat host the downloaded
+  // server configuration names when it gives no kvt host) check against the system's trusted
+  // roots only. Clients that run at once in a process must name the same root (QuaroChatClient).
   std::string onPremisesRootCertificate;
 
   // The common certificate-substrings table (the published 1,484 bytes, as raw bytes) that the

@@ -271,7 +271,8 @@ TEST_F(QuaroChatClientTest, TheDeploymentsOwnRootIsTrustedFromTheStart) {
 }
 
 // The on-premises root is trusted for the whole process: a client started beside a running one
-// must name the same root, else it is refused and the running client's root stays trusted alone.
+// must name the same root (in whatever form of text), else it is refused and the running client's
+// root stays trusted alone.
 TEST_F(QuaroChatClientTest, AClientBesideARunningOneMayNotChangeTheTrustedOnPremisesRoot) {
   const xq::test::TestCa caA("Deployment Root A");
   const xq::test::TestCa caB("Deployment Root B");
@@ -292,22 +293,32 @@ TEST_F(QuaroChatClientTest, AClientBesideARunningOneMayNotChangeTheTrustedOnPrem
   ASSERT_EQ(first->initializeSDKWithOptions(optionsWithRoot("a", caA.certificate().cert_pem)), std::nullopt);
   ASSERT_TRUE(trusted(caA));
 
+  const std::string rootA = caA.certificate().cert_pem;
+  std::string crlfA;
+  for (const char ch : rootA) crlfA += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string unendedA = rootA;
+  while (!unendedA.empty() && unendedA.back() == '\n') unendedA.pop_back();
   struct Case {
     const char* what;
     std::string root;
+    bool starts;
   };
-  for (const Case& c : {Case{"no root", ""}, Case{"another root", caB.certificate().cert_pem}}) {
+  for (const Case& c : {Case{"no root", "", false}, Case{"another root", caB.certificate().cert_pem, false},
+                        Case{"no certificate", "not a certificate\n", false}, Case{"same root", rootA, true},
+                        Case{"same root with CRLF line ends", crlfA, true},
+                        Case{"same root without final newline", unendedA, true},
+                        Case{"same root followed by a chain", rootA + caB.certificate().cert_pem, true}}) {
     QuaroChatClient second;
-    const auto refused = second.initializeSDKWithOptions(optionsWithRoot(std::string("b-") + c.what, c.root));
-    ASSERT_TRUE(refused) << c.what;
-    EXPECT_EQ(refused->code(), QuaroChatErrorCode::GeneralError) << c.what;
-    EXPECT_FALSE(second.isInitialized()) << c.what;
+    const auto error = second.initializeSDKWithOptions(optionsWithRoot(std::string("b-") + c.what, c.root));
+    if (c.starts) {
+      EXPECT_EQ(error, std::nullopt) << c.what;
+    } else {
+      ASSERT_TRUE(error) << c.what;
+      EXPECT_EQ(error->code(), QuaroChatErrorCode::GeneralError) << c.what;
+      EXPECT_FALSE(second.isInitialized()) << c.what;
+    }
     EXPECT_TRUE(trusted(caA)) << c.what;
     EXPECT_FALSE(trusted(caB)) << c.what;
-  }
-  {
-    QuaroChatClient same;
-    EXPECT_EQ(same.initializeSDKWithOptions(optionsWithRoot("same", caA.certificate().cert_pem)), std::nullopt);
   }
   first.reset();
   // Alone, a client trusts its own root.
@@ -630,7 +641,7 @@ TEST_F(QuaroChatClientTest, ClientsRunningAtOnceKeepTheirSavedLoginsInTheirOwnFo
 }
 
 // Bodies made from bytes are kept in one running client's work folder: the oldest's, while it
-// runs, then the next oldest's; never in the folder of a client that has ended.
+// runs, then the next oldest's; while any client runs, never in the folder of one that has ended.
 TEST_F(QuaroChatClientTest, BodiesMadeFromBytesAreKeptInTheOldestRunningClientsFolder) {
   const auto keptIn = [](const std::string& folder) {
     const auto body = QuaroChatImageMessageBody::initWithDataAndThumbnailData("picture", "thumbnail");

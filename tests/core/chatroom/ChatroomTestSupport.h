@@ -30,6 +30,10 @@ class XQChatroomManagerPeer {
   }
   static XQMap<std::string, std::weak_ptr<XQChatroom>>& all(XQChatroomManager& m) { return m.mAllChatrooms; }
   static XQMap<std::string, std::shared_ptr<XQChatroom>>& mine(XQChatroomManager& m) { return m.mMyChatrooms; }
+  // The first time stamps of details changes, by room and key.
+  static XQMap<std::string, XQMap<std::string, unsigned long long>>& changeStamps(XQChatroomManager& m) {
+    return m.mSpecificationChangedTimestamps;
+  }
 };
 
 // Every removeConversation call as "id,messages,thread".

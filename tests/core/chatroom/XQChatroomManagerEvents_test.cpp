@@ -173,6 +173,41 @@ TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
   EXPECT_EQ(stored[0]->chatroomDescription(), "d1");
 }
 
+// A details read on the caller's thread installs new settings while a details change is being
+// applied on the callback thread: the change's limit goes into the settings installed, not into
+// the ones replaced. The change is held after its name is applied (the record's lock, then the
+// time stamps' lock), the read is made, and then the change goes on.
+TEST_F(ChatroomEventTest, ALimitChangedWhileADetailsReadInstallsSettingsIsKept) {
+  auto room = joined("r1");
+  XQMucPrivate& record = room->mucPrivate();
+  record.setSetting(std::make_shared<XQMucSetting>(3, 100, false, ""));
+  answerRest("GET /org/app/chatrooms/r1",
+             reply(200, R"({"data": [{"id": "r1", "name": "n", "maxusers": 500, "permission": "member"}]})"));
+  answerRest("GET /org/app/chatrooms/r1/roles", reply(200, R"({"data": []})"));
+  auto& stamps = XQChatroomManagerPeer::changeStamps(*rooms);
+  const auto stamped = [&](const std::string& key) {
+    const auto all = stamps.copy();
+    const auto forRoom = all.find("r1");
+    return forRoom != all.end() && forRoom->second.copy().count(key) > 0;
+  };
+  std::unique_lock<std::recursive_mutex> recordHeld(record.mMutex);
+  auto body = event(Op::UPDATE, "r1", "o");
+  body.mutable_event_info()->set_ext(R"({"last_modified": "5", "name": "N", "max_users": 77})");
+  deliver(body);
+  ASSERT_TRUE(eventually([&] { return stamped("name"); }));
+  std::unique_lock<XQMap<std::string, XQMap<std::string, unsigned long long>>> stampsHeld(stamps);
+  recordHeld.unlock();
+  ASSERT_TRUE(eventually([&] { return room->chatroomSubject() == "N"; }));
+  XQError error;
+  rooms->fetchChatroomSpecification("r1", error, false, nullptr);
+  EXPECT_EQ(error.mErrorCode, XQError::EM_NO_ERROR);
+  EXPECT_EQ(room->chatroomMemberMaxCount(), 500);
+  stampsHeld.unlock();
+  ASSERT_TRUE(listener.waitFor(1));
+  EXPECT_EQ(listener.lines(), Strings{"spec r1"});
+  EXPECT_EQ(room->chatroomMemberMaxCount(), 77);
+}
+
 TEST_F(ChatroomEventTest, EventsOfRoomsNotJoinedAskForTheDetailsFirst) {
   answerSpecification("r2", "");
   auto held = rooms->chatroomWithId("r2");

@@ -229,10 +229,12 @@ const char* AllRootCa() {
   return roots.all->c_str();
 }
 
+std::string OnPremisesRootBlock(const std::string& pem) { return FirstPemBlock(pem); }
+
 bool SetOnPremisesRootCA(const std::string& pem) {
   std::string block;
   if (!pem.empty()) {
-    block = FirstPemBlock(pem);
+    block = OnPremisesRootBlock(pem);
     if (block.empty() || !Certificate::CreateFromPemContent(block)) return false;
   }
   MutableRoots& roots = Mutable();

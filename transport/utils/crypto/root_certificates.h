@@ -20,6 +20,11 @@ const char* OnPremisesRootCA();
 // Services, DigiCert Global Root G2, GlobalSign Root CA - R3.
 const char* AllRootCa();
 
+// The text SetOnPremisesRootCA keeps of |pem|: its first PEM certificate block, each line ended
+// by a line feed, carriage returns and blank lines dropped; empty when |pem| holds no block.
+// Texts that differ only so name the same root.
+std::string OnPremisesRootBlock(const std::string& pem);
+
 // Sets the on-premises root to the PEM certificate |pem| (empty clears it); false, and nothing
 // changed, when |pem| holds no certificate. Texts returned earlier stay valid.
 bool SetOnPremisesRootCA(const std::string& pem);

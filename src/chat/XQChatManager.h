@@ -494,9 +494,9 @@ class XQChatManager : public XQChatManagerInterface,
   // its row (it refused the change); then, unless the batch is a history page,
   // withholdRefusedUpdate.
   bool refusedUpdate(const std::shared_ptr<XQMessage>& message, const Batch& batch, const char* what);
-  // The download that brought a change the store refused (|what|) is not confirmed, so the server
-  // sends it again; the pulls resume once the disk has more room than at the refusal, or at the
-  // logout.
+  // The download that brought a change the store refused (|what|) for want of space is not
+  // confirmed, so the server sends it again; the pulls resume once the disk has more room than at
+  // the refusal, or at the logout. A refusal more room cannot cure is only logged.
   void withholdRefusedUpdate(const std::string& what) override;
   // The local steps of removeMessages; |refused| tells whether the store kept a row it was asked
   // to remove.

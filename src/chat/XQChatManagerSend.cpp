@@ -253,6 +253,12 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
 }
 
 void XQChatManager::withholdRefusedUpdate(const std::string& what) {
+  if (!XQDatabase::lastRefusalLackedSpace()) {
+    // A damaged or read-only store refuses it again however often it comes: withholding the
+    // download would bring it back for ever.
+    XQLog::error() << "store failed, " << what << " not written (not for want of space): the download is confirmed";
+    return;
+  }
   XQLog::error() << "store failed, " << what << " not written: the download is not confirmed";
   if (mChatClient && *mChatClient) (*mChatClient)->withholdDownload();
   const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;

@@ -167,15 +167,18 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
       url = backup + pathAndQuery;
     }
   }
-  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-
   if (error.mErrorCode == XQError::EM_NO_ERROR && !page.result.empty()) {
     if (cursorForm) {
       if (mServices.conversationManager) mServices.conversationManager->insertOrUpdateConversations(page.result);
-    } else if (mServices.database) {
-      mServices.database->insertConversations(page.result);
+    } else if (mServices.database && !mServices.database->insertConversations(page.result) &&
+               mServices.database->isOpen()) {
+      // A page the store refused (a full disk) is a failure, not a page read as stored.
+      const std::string description = XQDatabase::refusedWriteText("conversation page");
+      XQLog::error() << description;
+      error.setErrorCode(XQError::DATABASE_ERROR, description);
     }
   }
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR && error.mErrorCode != XQError::INVALID_CONVERSATION) {
     page = Page({}, "");
   }

@@ -237,17 +237,11 @@ std::shared_ptr<XQError> XQChatClientImpl::getUserToken(std::string& token, bool
 
 std::shared_ptr<XQError> XQChatClientImpl::getUserTokenFromServer(const std::string& userName,
                                                                   const std::string& password, std::string& token) {
-  // Only the logged-in user's token may become the login's token: the managers' REST calls carry
-  // it. Anyone else's is fetched for the caller alone.
-  const std::string loggedIn = mConfigManager->loginUser();
-  if (!loggedIn.empty() && loggedIn != userName) {
-    std::string fetched;
-    const int code = mConfigManager->fetchTokenForUser(userName, password, fetched, nullptr);
-    if (code == XQError::EM_NO_ERROR) token = fetched;
-    return makeError(code);
-  }
-  const int code = mConfigManager->fetchToken(userName, password, nullptr);
-  if (code == XQError::EM_NO_ERROR) token = mConfigManager->loginInfo().loginToken();
+  // Only the logged-in user's token may become the login's token (the managers' REST calls carry
+  // it), and only while that login lasts; anyone else's is fetched for the caller alone.
+  std::string fetched;
+  const int code = mConfigManager->fetchTokenForHost(userName, password, fetched);
+  if (code == XQError::EM_NO_ERROR) token = fetched;
   return makeError(code);
 }
 

@@ -507,10 +507,10 @@ bool XQConfigManager::isCurrentLogin(const std::string& user, const std::string&
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
                                 std::shared_ptr<XQRequestReport> report) {
-  return fetchToken(user, password, std::move(report), nullptr);
+  return fetchToken(user, password, std::move(report), nullptr, nullptr);
 }
 
-int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report) {
+int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report, std::string* kept) {
   std::string user;
   std::string password;
   uint64_t generation = 0;
@@ -520,11 +520,12 @@ int XQConfigManager::fetchTokenForLogin(std::shared_ptr<XQRequestReport> report)
     password = mLoginInfo.mPassword;
     generation = mLoginGeneration;
   }
-  return fetchToken(user, password, std::move(report), &generation);
+  return fetchToken(user, password, std::move(report), &generation, kept);
 }
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
-                                std::shared_ptr<XQRequestReport> report, const uint64_t* loginGeneration) {
+                                std::shared_ptr<XQRequestReport> report, const uint64_t* loginGeneration,
+                                std::string* kept) {
   XQLog::debug() << "fetchToken()";
   const bool ownsReport = !report;
   if (ownsReport) report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_TOKEN);
@@ -548,6 +549,8 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
       const int64_t savedAt = now();
       storeToken(token, savedAt);
       if (const auto store = database()) store->saveToken(user, token, savedAt);
+      // The caller gets the token kept here: the cached one may already be the next login's.
+      if (kept) *kept = token;
     }
   }
   if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
@@ -567,11 +570,25 @@ int XQConfigManager::fetchTokenForCall(const std::string& user, const std::strin
   }
   if (loggedInUser) {
     // Kept only while that login lasts, as for the login's own fetch.
-    const int code = fetchToken(user, password, std::move(report), &generation);
-    if (code == XQError::EM_NO_ERROR) token = cachedToken();
+    std::string kept;
+    const int code = fetchToken(user, password, std::move(report), &generation, &kept);
+    if (code == XQError::EM_NO_ERROR) token = kept;
     return code;
   }
   return fetchTokenForUser(user, password, token, std::move(report));
+}
+
+int XQConfigManager::fetchTokenForHost(const std::string& user, const std::string& password, std::string& token) {
+  bool loggedOut = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    loggedOut = mLoginInfo.mUserName.empty();
+  }
+  if (!loggedOut) return fetchTokenForCall(user, password, token, nullptr);
+  std::string kept;
+  const int code = fetchToken(user, password, nullptr, nullptr, &kept);
+  if (code == XQError::EM_NO_ERROR) token = kept;
+  return code;
 }
 
 int XQConfigManager::fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
@@ -669,9 +686,10 @@ std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
     }
   }
   // A token that comes after this login ended is not cached for the next one.
-  const int code = fetchTokenForLogin(std::move(report));
+  std::string kept;
+  const int code = fetchTokenForLogin(std::move(report), &kept);
   if (code == XQError::EM_NO_ERROR) {
-    out = cachedToken();
+    out = kept;
   } else {
     error->setErrorCode(code);
   }

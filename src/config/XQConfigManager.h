@@ -227,7 +227,12 @@ class XQConfigManager : public XQManagerBase,
   // login is still in place when the answer comes: a logout or another login meanwhile drops it
   // and gives USER_NOT_LOGIN. Returns the error code; |report|, when given, takes the request's
   // events.
-  int fetchTokenForLogin(std::shared_ptr<XQRequestReport> report = nullptr);
+  // |kept|, when given, gets the token that was kept.
+  int fetchTokenForLogin(std::shared_ptr<XQRequestReport> report = nullptr, std::string* kept = nullptr);
+  // A token of |user| and |password| the host asks for, in |token|: with nobody logged in fetched
+  // and kept as fetchToken does; for the logged-in user kept only while that login lasts (else
+  // USER_NOT_LOGIN); anyone else's serves the caller alone. Returns the error code.
+  int fetchTokenForHost(const std::string& user, const std::string& password, std::string& token);
   // The token request itself: |token| gets the new token; returns the error code.
   int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
                         std::shared_ptr<XQRequestReport> report);
@@ -308,9 +313,10 @@ class XQConfigManager : public XQManagerBase,
   // The cached token and its time, read under the token lock.
   std::string cachedToken() const;
   void storeToken(const std::string& token, int64_t timeMs);
-  // fetchToken; with |loginGeneration| the token is kept only while mLoginGeneration is that.
+  // fetchToken; with |loginGeneration| the token is kept only while mLoginGeneration is that;
+  // |kept|, when given, gets the token kept.
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report,
-                 const uint64_t* loginGeneration);
+                 const uint64_t* loginGeneration, std::string* kept);
   // A token of |user| and |password| for one call: fetched and cached for the logged-in user,
   // fetched for this call only for anyone else.
   int fetchTokenForCall(const std::string& user, const std::string& password, std::string& token,

@@ -13,8 +13,9 @@ class XQContactChatManagerInterface {
   // Removes conversation |conversationId| from the cache and the store, with its messages when
   // |isRemoveMessages|; |isThread| selects the chat-thread conversations.
   virtual void removeConversation(const std::string& conversationId, bool isRemoveMessages, bool isThread) = 0;
-  // Called while a download is handed out, when the store refused the change |what| it brought:
-  // the download is not confirmed, so the server sends it again once the disk has room.
+  // Called while a download is handed out, when the store refused the change |what| it brought
+  // for want of space: the download is not confirmed, so the server sends it again once the disk
+  // has room.
   virtual void withholdRefusedUpdate(const std::string& what) = 0;
 };
 

@@ -101,8 +101,9 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   // an open store the list is only cached.
   const bool stored = mDatabase->replaceBlackList(names);
   if (!stored) {
-    XQLog::error() << "getBlackListFromServer: the store refused the block list";
-    error.setErrorCode(XQError::DATABASE_ERROR);
+    const std::string description = XQDatabase::refusedWriteText("block list");
+    XQLog::error() << "getBlackListFromServer: " << description;
+    error.setErrorCode(XQError::DATABASE_ERROR, description);
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (!stored) return {};

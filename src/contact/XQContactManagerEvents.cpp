@@ -140,9 +140,15 @@ void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation 
       break;
   }
   if (!stored && (op == protocol::RosterBody::BAN || op == protocol::RosterBody::ALLOW)) {
-    // A block or unblock the store refused is not taken (the next login would read the old list):
-    // the download that brought it is not confirmed, and it applies when it comes again.
-    if (mChatManager) mChatManager->withholdRefusedUpdate("block list event of " + user);
+    // A block or unblock the store refused is not taken (the next login would read the old list).
+    // Refused for want of space, the download that brought it is not confirmed, and it applies
+    // when it comes again with room; a store that refuses it for any other cause would refuse it
+    // every time, so it is only logged.
+    if (!XQDatabase::lastRefusalLackedSpace()) {
+      XQLog::error() << "block list event of " << user << " refused by the store (not for want of space): not taken";
+    } else if (mChatManager) {
+      mChatManager->withholdRefusedUpdate("block list event of " + user);
+    }
     return;
   }
   // A contact change the store refused keeps the old version, so the next download repairs it.

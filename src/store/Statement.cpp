@@ -72,10 +72,19 @@ Statement::~Statement() {
   }
 }
 
+namespace {
+thread_local int tLastFailure = 0;
+}  // namespace
+
+void StatementCache::noteFailure(int code) { tLastFailure = code; }
+
+int StatementCache::lastFailure() { return tLastFailure; }
+
 int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                          const std::weak_ptr<StatementCache>& cache) {
   const bool inTransaction = sqlite3_get_autocommit(connection) == 0;
   const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure(sqlite3_extended_errcode(connection));
   // A failure may roll the open transaction back (a conflict resolved by rollback, a full disk),
   // and with it a schema change the transaction held.
   const bool rolledBack =

@@ -62,6 +62,11 @@ class StatementCache {
   // it (and with it any schema change that transaction held), |cache| (if still there) is told.
   static int step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                   const std::weak_ptr<StatementCache>& cache);
+  // Records |code| as this thread's last failure of a statement to prepare or to step.
+  static void noteFailure(int code);
+  // SQLite's extended code of this thread's last failure of a statement (on any connection); 0
+  // when none failed on it yet.
+  static int lastFailure();
   // Finalizes every kept statement.
   void clear();
 

@@ -247,6 +247,8 @@ std::string XQDatabase::refusedWriteText(const std::string& what) {
 
 void XQDatabase::clearLastQueryError() { tLastQueryError = 0; }
 
+bool XQDatabase::lastRefusalLackedSpace() { return lackOfSpace(StatementCache::lastFailure()); }
+
 void XQDatabase::setQueryError(int code, const char* what) {
   tLastQueryError = code;
   if (code != 0) XQLog::error() << what << " stopped by SQLite error " << code;

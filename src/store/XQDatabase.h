@@ -129,6 +129,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   static std::string refusedWriteText(const std::string& what);
   // Forgets this thread's lastQueryError, so that a caller reads only what its own queries met.
   static void clearLastQueryError();
+  // Whether the last statement that failed on this thread failed for want of disk space: asked
+  // right after a refused write, whether more room may cure it.
+  static bool lastRefusalLackedSpace();
   // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.

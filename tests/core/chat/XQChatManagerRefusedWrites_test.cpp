@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -199,6 +201,29 @@ TEST_F(RefusedWritesTest, AGroupReadCountTheStoreRefusedIsTakenWhenItComesAgain)
   chatManager->handleGroupReadAckStr(notice);
   EXPECT_EQ(sent->groupAckCount(), 3);
   EXPECT_EQ(storedCount(), 3);
+}
+
+// A group read count the store refuses for a cause more room cannot cure (here a trigger: a damaged
+// store) is not taken, and its download is not withheld: it would come back and be refused again
+// for ever.
+TEST_F(ChatManagerTest, AGroupReadCountRefusedNotForWantOfSpaceDoesNotWithholdTheDownload) {
+  login();
+  auto sent = outgoing("bob", "read by the group");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  ASSERT_EQ(XQDatabasePeer::connection(*store)->StepSql(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") +
+                                                         GROUPACKS_TABLE_NAME +
+                                                         " BEGIN SELECT RAISE(ABORT, 'damaged'); END"),
+            SQLITE_DONE);
+  TestLogCapture log;
+  chatManager->handleGroupReadAckStr(R"(counts {"group_ack":[{")" + sent->msgId() + R"(":"3"}]} end)");
+  EXPECT_NE(log.text().find("group read count of " + sent->msgId() +
+                            " not written (not for want of space): the download is confirmed"),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("the download is not confirmed"), std::string::npos);
+  EXPECT_EQ(sent->groupAckCount(), 0);
 }
 
 // A group read count carried in a member's read receipt, likewise: while the store refuses it the

@@ -15,6 +15,7 @@
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -277,6 +278,24 @@ TEST_F(ServerConversationTest, ALoginChangeDuringTheRequestStoresNothing) {
   EXPECT_EQ(error.mErrorCode, XQError::USER_ILLEGAL_ARGUMENT);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(conversations->getExistConversation("frank", XQConversation::CHAT), nullptr);
+}
+
+// The fixture with its store on a disk that fills up when told (installed before the store opens).
+struct ConversationsDisk {
+  FailingVfs disk;
+};
+class ServerConversationFullDiskTest : public ConversationsDisk, public ServerConversationTest {};
+
+TEST_F(ServerConversationFullDiskTest, AWholeListTheStoreRefusesIsAFailure) {
+  primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_grace@tenvik.chat"})")));
+  disk.failAfter(0);
+  const auto list = fetcher->getConversationsFromServer(error);
+  disk.heal();
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(error.mDescription.find("conversation page: the local store refused the write"), std::string::npos)
+      << error.mDescription;
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(conversations->getExistConversation("grace", XQConversation::CHAT), nullptr);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "foundation/XQRequestReport.h"
 #include "src/config/XQDNSManager.h"
+#include "tests/core/report/ReportFakes.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
@@ -300,7 +302,7 @@ TEST_F(RestCallTest, DeviceListWithTheCallersTokenFailsOverToTheBackupHost) {
 
 // A token asked for the logged-in user whose answer comes after that user logged out and another
 // logged in does not become the next user's cached token: the manager's REST calls (a stale token
-// renewed) and the device list (a refused token replaced) alike.
+// renewed), the device list (a refused token replaced) and the host's own token request alike.
 struct EndedLoginFetch {
   const char* name;
   std::function<void(XQConfigManager&)> call;  // runs until the token answer comes
@@ -343,8 +345,47 @@ INSTANTIATE_TEST_SUITE_P(
                                         XQConfigManagerPeer::setToken(manager, "stale", kNow);
                                         XQError error;
                                         manager.getLoggedInDevicesFromServer("u", "pw", error, nullptr);
+                                      }},
+                      EndedLoginFetch{"HostsRequest",
+                                      [](XQConfigManager& manager) {
+                                        std::string token;
+                                        EXPECT_EQ(manager.fetchTokenForHost("u", "pw", token),
+                                                  XQError::USER_NOT_LOGIN);
+                                        EXPECT_EQ(token, "");
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs |onOperation| when the first closed operation is reported.
+class HookedReportService final : public IXQReportService {
+ public:
+  void sendReportItem(const XQDataReportInterface::XQSysProperty&) override {}
+  void sendReportItem(const XQRequestReport::Operation&) override {
+    if (!ran.exchange(true)) onOperation();
+  }
+  std::function<void()> onOperation;
+  std::atomic<bool> ran{false};
+};
+
+TEST_F(RestCallTest, CallGetsTheTokenItFetchedNotTheNextLogins) {
+  // The fetch closes its own report after the token is kept; a logout and the next login that
+  // land there must not hand the next user's token to the call that fetched.
+  primary.setReply(reply(200, R"({"access_token": "TOKEN_OF_U"})"));
+  auto service = std::make_shared<HookedReportService>();
+  auto config = std::make_shared<FakeReportConfig>();
+  service->onOperation = [this] {
+    manager->clearLoginInfo();
+    manager->setLogin("b", "TOKEN_OF_B", true);
+  };
+  XQDataReportPeer::reset(*XQDataReport::get_instance());
+  XQDataReport::get_instance()->setConfigManage(config, service);
+  std::string token;
+  const int code = manager->token(token, true, nullptr)->mErrorCode;
+  XQDataReportPeer::reset(*XQDataReport::get_instance());
+  ASSERT_TRUE(service->ran);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(token, "TOKEN_OF_U");
+  EXPECT_EQ(manager->loginInfo().loginToken(), "TOKEN_OF_B");
+}
 
 struct KickCase {
   const char* name;

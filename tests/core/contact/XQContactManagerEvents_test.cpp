@@ -12,6 +12,7 @@
 #include "src/contact/XQContactManager.h"
 #include "tests/core/contact/ContactTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -364,8 +365,9 @@ TEST_F(ContactEventsTest, AContactTheStoreRefusesLeavesTheVersionBehind) {
 }
 
 // A block or unblock of another device that the store refuses is not taken: the lists and the
-// roster version stay as they were, the receiver hears nothing, and the download that brought it
-// is withheld, so it comes again and applies then.
+// roster version stay as they were and the receiver hears nothing. A store that refuses it for a
+// cause more room cannot cure (here a trigger) does not withhold the download, which would come
+// back and be refused for ever; the next one applies as usual.
 TEST_F(ContactEventsTest, ABlockOfAnotherDeviceTheStoreRefusesIsNotTaken) {
   RecordingMultiDevices receiver(lines);
   ASSERT_TRUE(database->saveBlackList(XQVector<std::string>({"a"})));
@@ -375,7 +377,7 @@ TEST_F(ContactEventsTest, ABlockOfAnotherDeviceTheStoreRefusesIsNotTaken) {
   Connection* db = XQDatabasePeer::connection(*database);
   for (const char* change : {"INSERT", "DELETE"}) {
     ASSERT_EQ(db->StepSql(std::string("CREATE TRIGGER refused_") + change + " BEFORE " + change +
-                          " ON blacklist BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+                          " ON blacklist BEGIN SELECT RAISE(ABORT, 'damaged'); END"),
               SQLITE_DONE);
   }
   using R = protocol::RosterBody;
@@ -384,7 +386,7 @@ TEST_F(ContactEventsTest, ABlockOfAnotherDeviceTheStoreRefusesIsNotTaken) {
   deliver(R::DECLINE, "d", "", "", "pad");
   ASSERT_TRUE(lines.waitFor(1));
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"4 d "});
-  EXPECT_EQ(removals.withheldDownloads().size(), 2u);
+  EXPECT_TRUE(removals.withheldDownloads().empty());
   EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"a"});
   EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"a"});
   EXPECT_EQ(database->getRosterVersion(), "v1");
@@ -397,6 +399,42 @@ TEST_F(ContactEventsTest, ABlockOfAnotherDeviceTheStoreRefusesIsNotTaken) {
   ASSERT_TRUE(lines.waitFor(3));
   EXPECT_EQ(lines.lines(), (std::vector<std::string>{"4 d ", "5 b v2", "6 a v3"}));
   EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"b"});
+  EXPECT_EQ(database->getRosterVersion(), "v3");
+  EXPECT_TRUE(removals.withheldDownloads().empty());
+  contacts->setMultiDevicesCallback(nullptr);
+}
+
+// The events fixture with its store on a disk that fills up when told.
+struct EventsDisk {
+  FailingVfs disk;
+};
+class ContactEventsFullDiskTest : public EventsDisk, public ContactEventsTest {};
+
+// Refused for want of space, the block or unblock is not taken and its download is withheld, so
+// it comes again and applies once the disk has room.
+TEST_F(ContactEventsFullDiskTest, ABlockOfAnotherDeviceRefusedForWantOfSpaceWithholdsItsDownload) {
+  RecordingMultiDevices receiver(lines);
+  ASSERT_TRUE(database->saveBlackList(XQVector<std::string>({"a"})));
+  ASSERT_TRUE(database->saveRosterVersion("v1"));
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"a"});
+  contacts->setMultiDevicesCallback(&receiver);
+  using R = protocol::RosterBody;
+  disk.failAfter(0);
+  deliver(R::BAN, "b", "v2", "", "pad");
+  deliver(R::ALLOW, "a", "v3", "", "pad");
+  deliver(R::DECLINE, "d", "", "", "pad");
+  ASSERT_TRUE(lines.waitFor(1));
+  disk.heal();
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"4 d "});
+  EXPECT_EQ(removals.withheldDownloads().size(), 2u);
+  EXPECT_EQ(contacts->blacklist(error), std::vector<std::string>{"a"});
+  EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"a"});
+  EXPECT_EQ(database->getRosterVersion(), "v1");
+
+  deliver(R::BAN, "b", "v2", "", "pad");
+  deliver(R::ALLOW, "a", "v3", "", "pad");
+  ASSERT_TRUE(lines.waitFor(3));
   EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"b"});
   EXPECT_EQ(database->getRosterVersion(), "v3");
   EXPECT_EQ(removals.withheldDownloads().size(), 2u);

@@ -158,7 +158,14 @@ TEST_F(ContactRequestsTest, UserNamesStayOnePathSegmentEach) {
       {[&] { contacts->saveBlackList({"x/y?z"}, error); }, sdk + "/blocks" + kResource, R"({"data": {}})"},
       {[&] { contacts->removeFromBlackList("x/y?z", error); }, sdk + "/blocks/x%2Fy%3Fz" + kResource,
        R"({"entities": []})"},
+      // The stored roster version stays one query value.
+      {[&] { contacts->getContactsFromServer(error); }, me + "/rosters/?version=a%26b%23c&needReturnRemark=true",
+       R"({"data": {"version": "a&b#c"}})"},
+      {[&] { contacts->fetchAllContactsFromServer(error); },
+       me + "/contacts/users/?version=a%26b%23c&needReturnRemark=true",
+       R"({"version": "a&b#c", "data": {}, "entities": []})"},
   };
+  ASSERT_TRUE(database->saveRosterVersion("a&b#c"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     clearRequests();
@@ -222,6 +229,7 @@ TEST_F(ContactRequestsTest, ABlockListTheStoreRefusesKeepsTheStoredList) {
   script({reply(200, R"({"data": ["a", "b", "c"]})")});
   EXPECT_TRUE(contacts->getBlackListFromServer(error).empty());
   EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(error.mDescription.rfind("block list: the local store refused the write", 0), 0u) << error.mDescription;
   EXPECT_EQ(database->getBlackList(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(contacts->blacklist(error), (std::vector<std::string>{"a", "b"}));
   contacts->onDestroy();

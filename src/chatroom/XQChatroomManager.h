@@ -241,8 +241,9 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // The room of a callback task for |roomId| and the listener pass after |change| (skipped for "").
   void notifyRoom(const std::string& roomId, const std::function<void(XQChatroom& room)>& change,
                   const std::function<void(XQChatroomManagerListener*, std::shared_ptr<XQChatroom>)>& call);
-  // The details change of |details| applied to |room|.
-  void applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& changeText);
+  // The details change |changeText| applied to |room|, the room of |roomId|.
+  void applySpecificationChange(const std::string& roomId, std::shared_ptr<XQChatroom> room,
+                                const std::string& changeText);
   // Shared bodies of the change, role and list operations.
   std::shared_ptr<XQChatroom> changeChatroomAttribute(const std::string& roomId, XQMucManager::MucAttributeType type,
                                                       const std::string& value, XQError& error);

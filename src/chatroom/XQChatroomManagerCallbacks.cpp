@@ -53,15 +53,15 @@ void XQChatroomManager::callbackChatroomSpecificationChanged(const std::string& 
   post([this, roomId, changeText] {
     std::shared_ptr<XQChatroom> room = getChatroomWithSpecification(roomId);
     if (!room) return;
-    applySpecificationChange(room, changeText);
+    applySpecificationChange(roomId, room, changeText);
     forEachListener([&](XQChatroomManagerListener* listener) { listener->onUpdateSpecificationFromChatroom(room); });
   });
 }
 
-void XQChatroomManager::applySpecificationChange(std::shared_ptr<XQChatroom> room, const std::string& changeText) {
+void XQChatroomManager::applySpecificationChange(const std::string& roomId, std::shared_ptr<XQChatroom> room,
+                                                 const std::string& changeText) {
   const XQChatroomJsonReader::SpecificationChange change = XQChatroomJsonReader::specificationChange(changeText);
   if (!change.usable) return;
-  const std::string roomId = room->chatroomId();
   XQMucPrivate& data = room->mucPrivate();
   bool changed = false;
   // Each key present is checked (and its first time stamp recorded) whatever its value's type.

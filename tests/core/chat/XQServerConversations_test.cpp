@@ -295,7 +295,10 @@ TEST_F(ServerConversationFullDiskTest, AWholeListTheStoreRefusesIsAFailure) {
   EXPECT_NE(error.mDescription.find("conversation page: the local store refused the write"), std::string::npos)
       << error.mDescription;
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(conversations->getExistConversation("grace", XQConversation::CHAT), nullptr);
+  // The entry's conversation is cached as it is read; the store holds no row of it.
+  const auto grace = conversations->getExistConversation("grace", XQConversation::CHAT);
+  ASSERT_NE(grace, nullptr);
+  EXPECT_FALSE(database->loadConversationInfo(grace, false));
 }
 
 }  // namespace

@@ -175,14 +175,16 @@ TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
 
 // A details read on the caller's thread installs new settings while a details change is being
 // applied on the callback thread: the change's limit goes into the settings installed, not into
-// the ones replaced. The change is held after its name is applied (the record's lock, then the
-// time stamps' lock), the read is made, and then the change goes on.
+// the ones replaced. The change is held before its name is set (the record's lock), then before
+// its limit's time stamp is checked (the time stamps' lock); the read is made, and then the change
+// goes on.
 TEST_F(ChatroomEventTest, ALimitChangedWhileADetailsReadInstallsSettingsIsKept) {
   auto room = joined("r1");
   XQMucPrivate& record = room->mucPrivate();
   record.setSetting(std::make_shared<XQMucSetting>(3, 100, false, ""));
   answerRest("GET /org/app/chatrooms/r1",
-             reply(200, R"({"data": [{"id": "r1", "name": "n", "maxusers": 500, "permission": "member"}]})"));
+             reply(200, R"({"data": [{"id": "r1", "name": "n", "maxusers": 500, "permission": "member",
+                                      "roles": []}]})"));
   answerRest("GET /org/app/chatrooms/r1/roles", reply(200, R"({"data": []})"));
   auto& stamps = XQChatroomManagerPeer::changeStamps(*rooms);
   const auto stamped = [&](const std::string& key) {

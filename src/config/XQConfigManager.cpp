@@ -344,6 +344,11 @@ std::string XQConfigManager::userName() const {
 
 std::string XQConfigManager::loginUser() const { return userName(); }
 
+uint64_t XQConfigManager::loginGeneration() const {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  return mLoginGeneration;
+}
+
 std::string XQConfigManager::password() const {
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   return mLoginInfo.mPassword;

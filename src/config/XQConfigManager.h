@@ -180,6 +180,9 @@ class XQConfigManager : public XQManagerBase,
   void setLogin(const std::string& user, const std::string& credential, bool isToken);
   // Empties user name, password and REST token and sets the token time to 0.
   void clearLoginInfo();
+  // Which login is in place: a number that changes with every setLogin and clearLoginInfo, so a
+  // logout and a new login of the same user give another. Read under the token lock.
+  uint64_t loginGeneration() const;
 
   // What the message JSON reader reads: the options' replaced-contents switch (off before init),
   // the logged-in user, the login user (both copies read under the token lock, since a logout

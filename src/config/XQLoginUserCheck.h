@@ -1,8 +1,12 @@
 #pragma once
-// A REST request is made for the user logged in when it starts, and its answer may come only
-// after that user logged out and another logged in. Such an answer belongs to a login that has
-// ended: it must change nothing of the present one (its store, caches, listeners or server state).
-// A REST frame keeps one check from before its request and asks it after every answer.
+// A REST request is made for the login in place when it starts, and its answer may come only
+// after that login ended: a logout and another login, of another user or of the same one. Such
+// an answer belongs to a login that has ended: it must change nothing of the present one (its
+// store, caches, listeners or server state). A REST frame keeps one check from before its request
+// and asks it after every answer. The login is told by the configuration's login generation,
+// which every login and logout changes, so a logout and a new login of the same user are caught;
+// the user's name is compared as well.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,23 +19,24 @@ namespace tenvik {
 
 class XQLoginUserCheck {
  public:
-  // Keeps the user logged in now (none without a configuration).
+  // Keeps the login in place now and its user (none without a configuration).
   explicit XQLoginUserCheck(std::shared_ptr<XQConfigManager> config)
-      : mConfig(std::move(config)), mUser(currentUser()) {}
+      : mConfig(std::move(config)),
+        mGeneration(mConfig ? mConfig->loginGeneration() : 0),
+        mUser(mConfig ? mConfig->loginUser() : std::string()) {}
 
-  // True when the logged-in user is no longer the one kept: |error| gets 205 (empty text) and
-  // |what| is logged.
+  // True when the login kept is no longer the one in place (another generation, or another user):
+  // |error| gets 205 (empty text) and |what| is logged.
   bool changed(XQError& error, const std::string& what) const {
-    if (currentUser() == mUser) return false;
+    if (!mConfig || (mConfig->loginGeneration() == mGeneration && mConfig->loginUser() == mUser)) return false;
     XQLog::error() << what << " but user changed: " << mUser;
     error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
     return true;
   }
 
  private:
-  std::string currentUser() const { return mConfig ? mConfig->loginUser() : std::string(); }
-
   std::shared_ptr<XQConfigManager> mConfig;
+  uint64_t mGeneration;
   std::string mUser;
 };
 

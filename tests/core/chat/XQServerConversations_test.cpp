@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "foundation/XQStringUtil.h"
 #include "src/chat/XQServerConversationChatManagerInterface.h"
@@ -269,15 +270,38 @@ TEST_F(ServerConversationTest, ServerFailuresMapToCodesAndAttempts) {
   }
 }
 
+// The login ends while the request runs: another user logs in, or the same user logs out and in
+// again. The answer belongs to the login that ended and stores nothing.
 TEST_F(ServerConversationTest, ALoginChangeDuringTheRequestStoresNothing) {
-  primary.setResponder([this](const TestHttpRequest&) {
-    manager->loginInfo().loginUser() = "mallory";
-    return reply(200, listReply(R"({"channel_id":"org#app_frank@tenvik.chat"})"));
-  });
-  const auto list = fetcher->getConversationsFromServer(error);
-  EXPECT_EQ(error.mErrorCode, XQError::USER_ILLEGAL_ARGUMENT);
-  EXPECT_TRUE(list.empty());
-  EXPECT_EQ(conversations->getExistConversation("frank", XQConversation::CHAT), nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* entry;  // the one conversation the answer lists
+  };
+  const std::vector<Case> cases = {
+      {"another user", [this] { manager->loginInfo().loginUser() = "mallory"; }, "frank"},
+      {"the same user again",
+       [this] {
+         manager->clearLoginInfo();
+         manager->setLogin("alice", "pw", false);
+       },
+       "frida"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->setLogin("alice", "pw", false);
+    XQConfigManagerPeer::setToken(*manager, "tok", XQTimeUtil::intTimestamp());
+    const std::string entry = c.entry;
+    primary.setResponder([&c, entry](const TestHttpRequest&) {
+      c.change();
+      return reply(200, listReply(R"({"channel_id":"org#app_)" + entry + R"(@tenvik.chat"})"));
+    });
+    XQError failure;
+    const auto list = fetcher->getConversationsFromServer(failure);
+    EXPECT_EQ(failure.mErrorCode, XQError::USER_ILLEGAL_ARGUMENT);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(conversations->getExistConversation(entry, XQConversation::CHAT), nullptr);
+  }
 }
 
 // The fixture with its store on a disk that fills up when told (installed before the store opens).

@@ -109,24 +109,29 @@ bool XQTaskQueue::XQTaskQueueThread::createAThread(const std::string& name) {
 
 void XQTaskQueue::XQTaskQueueThread::main(const std::shared_ptr<State>& state) {
   while (true) {
-    std::function<void()> task;
     {
       std::unique_lock<std::mutex> sleep(state->sleepLock);
       state->wakeUp.wait(sleep, [&] { return !state->running || state->hasTasks(); });
       if (!state->running) {
         return;
       }
-      std::lock_guard<std::recursive_mutex> guard(state->queueLock);
-      // clearTask or the destruction may have emptied the queue since the worker looked at it.
-      if (state->tasks.empty()) {
-        continue;
-      }
-      task = std::move(state->tasks.front());
-      state->tasks.pop_front();
-      state->busy = true;
     }
+    std::function<void()> task;
     {
+      // The run lock is taken before the task leaves the queue, in clearTask's order: a clearTask
+      // either finds the task still queued and drops it, or waits until it has run, and never
+      // returns while a task it did not drop is yet to start.
       std::lock_guard<std::recursive_mutex> run(state->runLock);
+      {
+        std::lock_guard<std::recursive_mutex> guard(state->queueLock);
+        // clearTask or the destruction may have emptied the queue since the worker looked at it.
+        if (state->tasks.empty()) {
+          continue;
+        }
+        task = std::move(state->tasks.front());
+        state->tasks.pop_front();
+        state->busy = true;
+      }
       // A throwing task must not end the process: the worker reports it and goes on.
       try {
         task();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -199,6 +200,54 @@ TEST(XQTaskQueueTest, ClearTaskWaitsForRunningTaskAndDropsTheQueuedOnes) {
   EXPECT_TRUE(finishedWhenCleared);
   runOn<int>(queue, [] { return 0; });
   EXPECT_EQ(laterRuns, 0);
+}
+
+// A task queued before a clearTask began must be dropped by it or have started before it returned.
+// Tasks are queued as fast as possible while another thread clears without pause, so clears land
+// at every point of the worker's hand-over; the rounds are bounded, and a lost race shows within
+// them.
+TEST(XQTaskQueueTest, NoTaskStartsAfterAClearTaskThatBeganAfterItWasQueued) {
+  struct Record {
+    std::atomic<uint64_t> clearsBegunWhenQueued{0};
+    std::atomic<uint64_t> clearsEndedWhenStarted{0};
+    std::atomic<bool> ran{false};
+  };
+  constexpr int kRounds = 20;
+  constexpr int kTasksPerRound = 100000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Worker worker("clearrace");
+  // Clear number n has begun once begun >= n and returned once ended >= n.
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> ended{0};
+  int late = 0;
+  for (int round = 0; round < kRounds && late == 0 && std::chrono::steady_clock::now() < deadline; ++round) {
+    std::vector<Record> records(kTasksPerRound);
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+      while (!stop) {
+        const uint64_t number = ++begun;
+        worker.clearTask();
+        ended = number;
+      }
+    });
+    for (Record& record : records) {
+      worker.executeTask([&record, &ended] {
+        record.clearsEndedWhenStarted = ended.load();
+        record.ran = true;
+      });
+      // Read after the task was queued: every later clear began after that.
+      record.clearsBegunWhenQueued = begun.load();
+    }
+    stop = true;
+    clearer.join();
+    worker.waitUntilQueuedRan();
+    for (const Record& record : records) {
+      if (record.ran && record.clearsEndedWhenStarted > record.clearsBegunWhenQueued) {
+        ++late;
+      }
+    }
+  }
+  EXPECT_EQ(late, 0);
 }
 
 TEST(XQTaskQueueTest, DestroyingAPoolDropsQueuedTasksAndEndsItsThreads) {

@@ -115,7 +115,9 @@ void PccSender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t /*prior_in_flig
                                   const AckedPacketVector& acked, const LostPacketVector& lost) {
   UpdateBandwidthSampler(event_time, acked, lost);
 
-  if (!has_seen_valid_rtt_) {
+  // A latest RTT of 0 is no sample yet (a loss-only event, or an ACK whose delay was refused): the
+  // rate is scaled by the first real sample, not by an RTT nobody measured.
+  if (!has_seen_valid_rtt_ && !rtt_stats_->latest_rtt().IsZero()) {
     has_seen_valid_rtt_ = true;
     const Delta latest = rtt_stats_->latest_rtt();
     const Delta initial = rtt_stats_->initial_rtt();

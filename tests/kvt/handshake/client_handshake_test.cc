@@ -393,6 +393,33 @@ InitialPacket Piece(uint32_t base, uint32_t client_hello, uint8_t index, uint8_t
   return piece;
 }
 
+TEST_F(ClientHandshakeTest, AClientDemandingAProofKeepsItsAttemptWhenAPeersOwnHelloFollowsTheServerHello) {
+  // Once the server has begun to answer, a hello without ack from anyone must not replace the
+  // attempt: no reconnect, no reset, the certificate pieces kept.
+  MakeClient(EncryptedConfig());
+  SessionBuilderInterface::ConnectParams params;
+  params.hostname = "kvt.example";
+  ASSERT_TRUE(client_->Connect(peer_, params));
+  link_.Pump();
+  const KvtConfig server_config = EncryptedConfig();
+  HandshakeHelper keys(std::make_shared<FakePlatform>(&loop_, 3), nullptr, &server_config, nullptr, nullptr, nullptr,
+                       nullptr);
+  keys.LazyInitKeyExchangeManager();
+  const KvtTagValueMap& offer = *keys.server_config_cache()->GetServerConfig(kP256, kAESG);
+  const uint32_t hello = client_->client()->client_hello().packet_number();
+  SendToClient(Piece(5000, hello, 0, 6, offer));
+  ASSERT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+
+  InitialPacket own_hello(7000, 0, 0);
+  own_hello.set_syn();
+  CryptoHandshakeUtils::FillCryptoInfo(offer, &own_hello);
+  SendToClient(own_hello);
+  EXPECT_EQ(client_->reconnects(), 0);
+  EXPECT_TRUE(client_->errors().empty());
+  EXPECT_TRUE(PeerReceived(IsReset).empty());
+  EXPECT_EQ(client_->client()->state(), DanglingClientConnection::kSynReceived);
+}
+
 TEST_F(ClientHandshakeTest, OnlyDataPacketsNumberedCloseAfterThePeerHelloAreCached) {
   MakeClient(EncryptedConfig());
   SessionBuilderInterface::ConnectParams params;

@@ -70,6 +70,39 @@ TEST_F(PccSenderTest, StartsAtTheInitialWindowPerInitialRtt) {
   EXPECT_EQ(CongestionControlType::kPcc, sender_.GetCongestionControlType());
 }
 
+// The first congestion event with an RTT sample scales the rate by initial / latest RTT in whole
+// milliseconds (a sample below one counts as one); events before any sample (a loss alone) leave
+// the rate and the scaling to the first real sample.
+TEST_F(PccSenderTest, TheFirstRttSampleScalesTheRateByTheInitialRttOverIt) {
+  struct Case {
+    bool loss_before_sample;
+    int64_t latest_us;
+    int64_t rate_bps;
+  };
+  for (const Case& c : {Case{false, 50000, 2336000}, Case{false, 500, 116800000}, Case{false, 200000, 1168000},
+                        Case{true, 50000, 2336000}}) {
+    RttStats rtt;
+    PccSender sender(&rtt, nullptr, 10, 43666, &random_);
+    sender.OnPacketSent(now_, 0, PacketNumber(1), 1460, true);
+    sender.OnPacketSent(now_, 1460, PacketNumber(2), 1460, true);
+    if (c.loss_before_sample) {
+      SendAlgorithmInterface::LostPacketVector lost;
+      lost.push_back({PacketNumber(1), 1460});
+      sender.OnCongestionEvent(false, 2920, now_ + Delta::FromMilliseconds(300), {}, lost);
+      EXPECT_EQ(Bps(1168000), PccSenderPeer::sending_rate(sender));
+    }
+    const Delta latest = Delta::FromMicroseconds(c.latest_us);
+    RttStatsPeer::Set(&rtt, latest, latest, Delta::Zero());
+    SendAlgorithmInterface::AckedPacketVector acked;
+    acked.push_back({PacketNumber(2), 1460});
+    sender.OnCongestionEvent(true, 1460, now_ + Delta::FromMilliseconds(400), acked, {});
+    EXPECT_EQ(Bps(c.rate_bps), PccSenderPeer::sending_rate(sender)) << c.loss_before_sample << " " << c.latest_us;
+    // Only the first sample scales.
+    sender.OnCongestionEvent(true, 0, now_ + Delta::FromMilliseconds(500), {}, {});
+    EXPECT_EQ(Bps(c.rate_bps), PccSenderPeer::sending_rate(sender));
+  }
+}
+
 TEST_F(PccSenderTest, UntilTheFirstRttSampleEveryPacketJoinsTheFirstInterval) {
   for (uint32_t n = 1; n <= 5; ++n) {
     Send(n);

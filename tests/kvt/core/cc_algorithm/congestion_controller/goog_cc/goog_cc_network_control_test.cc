@@ -80,6 +80,18 @@ TEST(GoogCcNetworkControllerTest, TheDelayBasedRttIsTheMeanOfTheLast32Propagatio
   }
 }
 
+TEST(GoogCcNetworkControllerTest, AMeanRttOfMinus100LeavesTheRateControlAFiniteIncreaseRate) {
+  // The peer's receive times make the one propagation RTT -100 ms: the rate control's response
+  // time (twice the RTT plus 200 ms) would be 0.
+  GoogCcNetworkController controller(Config(300000), true);
+  controller.OnTransportPacketsFeedback(Feedback(1000, {Result(1000, 1000), Result(1000, 1100)}));
+  const AimdRateControl& aimd =
+      DelayBasedBwePeer::rate_control(&GoogCcNetworkControllerPeer::delay_based_bwe(&controller));
+  const int increase_bps = AimdRateControlPeer::NearMaxIncreaseRateBps(aimd);
+  EXPECT_GE(increase_bps, 4000);
+  EXPECT_LT(increase_bps, std::numeric_limits<int>::max());
+}
+
 TEST(GoogCcNetworkControllerTest, FeedbackWithoutSendInfoCountsLossesButGivesNoRttOrWindow) {
   GoogCcNetworkController controller(Config(300000), true);
   const NetworkControlUpdate update =

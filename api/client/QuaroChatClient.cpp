@@ -558,6 +558,8 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
   }
   // Known before the core can write a line with it.
   mLogCallbackListener.addSecret(trimmed);
+  // A login begins (one beside a login in place is refused by the core and begins none).
+  if (!isLoggedIn()) ++mLoginSerial;
   notifyNetwork(false);
   const auto coreError = isPassword ? mChatClient->login(name, trimmed) : mChatClient->loginWithToken(name, trimmed);
   if (auto error = quaro::errorFromCore(coreError)) {
@@ -788,6 +790,7 @@ void QuaroChatClient::Impl::autoLogin() {
     return;
   }
   QuaroChatLog::log("begin autoLogin");
+  ++mLoginSerial;
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mCurrentUsername = name;
@@ -867,12 +870,18 @@ void QuaroChatClient::Impl::cleanClientInfo() {
 
 int64_t QuaroChatClient::Impl::nowMs() const { return mClock(); }
 
+bool QuaroChatClient::Impl::loginStillCurrent(uint64_t login) const {
+  if (mLoginSerial.load() == login) return true;
+  QuaroChatLog::log("token event of an earlier login dropped");
+  return false;
+}
+
 void QuaroChatClient::Impl::onServerTokenExpired() {
   // On a core thread: the reaction runs on the client's own queue.
   if (mShutDown || !mPingQueue) return;
-  mPingQueue->async([weakSelf = weak_from_this()] {
+  mPingQueue->async([weakSelf = weak_from_this(), login = mLoginSerial.load()] {
     auto self = weakSelf.lock();
-    if (!self || self->mShutDown) return;
+    if (!self || self->mShutDown || !self->loginStillCurrent(login)) return;
     (void)self->logout(false);
     self->mConnectListener.delegates().invoke(
         [](QuaroChatClientDelegate& d) { d.tokenDidExpire(QuaroChatErrorCode::TokenExpired); });
@@ -882,9 +891,9 @@ void QuaroChatClient::Impl::onServerTokenExpired() {
 void QuaroChatClient::Impl::onServerToken(const std::string& token, long long expireTs) {
   if (mShutDown || !mPingQueue) return;
   mLogCallbackListener.addSecret(token);
-  mPingQueue->async([weakSelf = weak_from_this(), token, expireTs] {
+  mPingQueue->async([weakSelf = weak_from_this(), token, expireTs, login = mLoginSerial.load()] {
     auto self = weakSelf.lock();
-    if (!self || self->mShutDown) return;
+    if (!self || self->mShutDown || !self->loginStillCurrent(login)) return;
     std::shared_lock<std::shared_mutex> guard(self->mCoreLock);
     if (self->mChatClient) self->setToken(token, expireTs);
   });
@@ -895,9 +904,11 @@ void QuaroChatClient::Impl::notifyTokenExpired(const std::string& response, cons
   // On the REST requester's thread, often inside a call that holds the core lock or the core's
   // own locks: the logout runs on the client's own queue, where it cannot re-enter that call.
   if (response.empty() || !isInitialized() || !mPingQueue) return;
-  mPingQueue->async([weakSelf = weak_from_this(), response, refusedToken, onlyOwnToken] {
+  mPingQueue->async([weakSelf = weak_from_this(), response, refusedToken, onlyOwnToken, login = mLoginSerial.load()] {
     auto self = weakSelf.lock();
-    if (self && !self->mShutDown) self->restTokenRefused(response, refusedToken, onlyOwnToken);
+    if (self && !self->mShutDown && self->loginStillCurrent(login)) {
+      self->restTokenRefused(response, refusedToken, onlyOwnToken);
+    }
   });
 }
 
@@ -952,9 +963,9 @@ void QuaroChatClient::Impl::tokenExpired(QuaroChatErrorCode code) {
   // its checks, the unbinding choice "no") runs next on the client's own queue, then the host
   // hears of the expiry.
   if (mShutDown || !mPingQueue) return;
-  mPingQueue->async([weakSelf = weak_from_this(), code] {
+  mPingQueue->async([weakSelf = weak_from_this(), code, login = mLoginSerial.load()] {
     auto self = weakSelf.lock();
-    if (!self || self->mShutDown) return;
+    if (!self || self->mShutDown || !self->loginStillCurrent(login)) return;
     (void)self->logout(false);
     self->mConnectListener.delegates().invoke([code](QuaroChatClientDelegate& d) { d.tokenDidExpire(code); });
   });

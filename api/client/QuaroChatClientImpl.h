@@ -192,6 +192,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void stopPingTimer();
   void sendPing();
   void tokenExpired(QuaroChatErrorCode code);
+  // Token events (an expiry, a refusal, a new token) reach the client's own queue some time after
+  // they were found: a task of the login |login| acts only while no other login has begun since.
+  bool loginStillCurrent(uint64_t login) const;
   // Ends a token login whose REST token the server refused with |response| (on the ping queue).
   void restTokenRefused(const std::string& response, const std::string& refusedToken, bool onlyOwnToken);
   // Milliseconds since 1970, whole seconds rounded up.
@@ -248,6 +251,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::shared_ptr<quaro::QuaroChatroomManager> mRoomManager;
   std::shared_ptr<quaro::QuaroChatThreadManager> mThreadManager;
 
+  // Grows as a login begins (a password, token or automatic login).
+  std::atomic<uint64_t> mLoginSerial{0};
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;
   std::string mCurrentUsername;

@@ -606,6 +606,11 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRe
   return makeError(XQError::EM_NO_ERROR);
 }
 
+bool XQDNSManager::configReceived() {
+  std::lock_guard<std::mutex> guard(mDownloadMutex);
+  return mConfigReceived;
+}
+
 bool XQDNSManager::lastDownloadBroughtConfig() {
   std::lock_guard<std::mutex> guard(mDownloadMutex);
   return mConfigReceived || mTcpAnswered;
@@ -654,14 +659,17 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
     XQLog::error() << "parseDnsServer Error";
   }
   bool fromTcp = false;
-  if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns()) {
+  if (error->mErrorCode != XQError::EM_NO_ERROR && !isCustomDns() && !configReceived()) {
     error = getDnsListFromTCPServer(accepted, report);
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
-      fromTcp = true;
       {
         std::lock_guard<std::mutex> guard(mDownloadMutex);
+        // The access point answered meanwhile: its configuration stands (the fallback's was
+        // dropped, or replaced by it), and it has done the rest.
+        if (mConfigReceived) return;
         mTcpAnswered = true;
       }
+      fromTcp = true;
       XQLog::error() << "got dns from tcp server, dns maybe hijacked";
     }
   }
@@ -866,11 +874,21 @@ std::shared_ptr<XQError> XQDNSManager::getDnsListFromTCPServer(std::string& answ
     std::string text;
     error = DownloadDNSFile(address, port, text);
     if (error->mErrorCode == XQError::EM_NO_ERROR) error = parseBodyFromTCPDnsServer(text);
-    if (error->mErrorCode == XQError::EM_NO_ERROR) error = adoptConfig(text, false, false);
+    bool dropped = false;
+    if (error->mErrorCode == XQError::EM_NO_ERROR) {
+      // A plain-TCP answer never replaces an authenticated configuration of the same download.
+      std::lock_guard<std::mutex> guard(mDownloadMutex);
+      dropped = mConfigReceived;
+      if (!dropped) error = adoptConfig(text, false, false);
+    }
     if (report) {
       timing.endTime = XQTimeTag::now();
       report->requestCollectPlexoEvent("Plexo_TCPServerDnsList", attempt, timing.elapsedMs(), error->mErrorCode,
                                        error->mDescription, address, port, std::string());
+    }
+    if (dropped) {
+      XQLog::info() << "configuration already received, TCP answer dropped";
+      break;
     }
     if (error->mErrorCode == XQError::EM_NO_ERROR) {
       answer = std::move(text);

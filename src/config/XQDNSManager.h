@@ -297,6 +297,8 @@ class XQDNSManager : public XQAPClientListener {
   std::shared_ptr<XQError> adoptConfig(const std::string& text, bool fromFile, bool authenticated);
   // The HTTP download with its TCP fallback, on "TcpDnsTaskQueue".
   void downloadTask(const std::shared_ptr<XQRequestReport>& report);
+  // Whether an authenticated configuration arrived in the download under way.
+  bool configReceived();
   // Shuffles, caches |text| in the cache file and stamps the new validity.
   void acceptDownloadedConfig(const std::string& text);
   // Writes |text| as the whole cache file.

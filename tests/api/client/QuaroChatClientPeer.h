@@ -1,6 +1,6 @@
 #pragma once
 // A test's way into the public client's private state: its user, timers, token times, core
-// caches, queues and push-token binder.
+// caches, queues (held or settled) and push-token binder.
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -81,6 +81,33 @@ class QuaroChatClientPeer {
     std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
     return impl.mChatConfigs ? impl.mChatConfigs->osVersion : std::string();
   }
+  // Holds the client's own queue from its making until it is released or goes: what is queued on
+  // it meanwhile waits.
+  class HeldQueue {
+   public:
+    explicit HeldQueue(QuaroChatClient& client) {
+      std::promise<void> holding;
+      auto held = holding.get_future();
+      inside(client)->mPingQueue->async(
+          [gate = mGate.get_future().share(), holding = std::make_shared<std::promise<void>>(std::move(holding))] {
+            holding->set_value();
+            gate.wait();
+          });
+      held.wait();
+    }
+    ~HeldQueue() { release(); }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+    void release() {
+      if (mReleased) return;
+      mReleased = true;
+      mGate.set_value();
+    }
+
+   private:
+    std::promise<void> mGate;
+    bool mReleased = false;
+  };
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {
     inside(client)->mPingQueue->sync([] {});

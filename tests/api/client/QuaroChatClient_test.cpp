@@ -607,6 +607,47 @@ TEST_F(QuaroChatClientTest, ARefusedRestTokenEndsOnlyATokenLoginWhoseRefusalSays
   }
 }
 
+// A refusal of a token waits on the client's own queue: when that login ended and another began
+// meanwhile, the next login (another user's or the same user's with a new token) stays.
+TEST_F(QuaroChatClientTest, ATokenRefusedForALoginThatEndedMeanwhileLeavesTheNextLogin) {
+  for (const char* next : {"bob", "alice"}) {
+    SCOPED_TRACE(next);
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(loopbackOptions().setWorkPath(work.file(next)));
+    ASSERT_TRUE(client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")}).hasValue());
+    const std::string first = client->accessUserToken();
+    ASSERT_FALSE(first.empty());
+    // Only the first login's token is refused, as expired.
+    service.rest().setResponder([this, first](const tenvik::test::TestHttpRequest& request) {
+      if (request.header("Authorization").value_or("").find(first) == std::string::npos) {
+        return service.dispatch(request);
+      }
+      tenvik::test::TestHttpReply refusal;
+      refusal.status = 401;
+      refusal.body = R"({"error_description":"The token has expired"})";
+      return refusal;
+    });
+    {
+      QuaroChatClientPeer::HeldQueue held(*client);
+      std::promise<void> listed;
+      client->getLoggedInDevicesFromServerWithUserId("alice", first, [&](auto result) {
+        EXPECT_FALSE(result.hasValue());
+        listed.set_value();
+      });
+      listed.get_future().wait();
+      ASSERT_FALSE(client->logout(false));
+      const auto login = client->loginWithUsername(next, QuaroChatToken{service.issueToken(next)});
+      ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    }
+    QuaroChatClientPeer::settleQueues(*client);
+    EXPECT_TRUE(client->isLoggedIn());
+    EXPECT_EQ(client->currentUsername(), next);
+    const auto lines = delegate->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "did expire 401"), 0) << ::testing::PrintToString(lines);
+    ASSERT_FALSE(client->logout(false));
+  }
+}
+
 // Two clients of one process, each in its own work folder: each login's secrets stay in its own
 // folder's key store, a logout clears only its own, and each folder's next start logs its own
 // user in again.

@@ -16,6 +16,7 @@
 #include "foundation/XQRequestReport.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/support/ConfigTestSupport.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestHttpServer.h"
@@ -297,29 +298,72 @@ TEST_F(DownloadTest, FailedTcpFallbackMovesOnFromEachResolverItTried) {
   EXPECT_EQ(XQDNSManagerPeer::position(dns(), XQDNSManager::HOST_TCP_RESOLVER), 2);
 }
 
-TEST_F(DownloadTest, FailedHttpAttemptsFallBackToTcpAlsoAfterTheAccessPointAnswered) {
-  auto ap = std::make_shared<ConfigApClientManager>();
-  start(makeOptions("a#b"), ap);
-  ap->answerWith({imConfig("10.0.0.1"), 3, 4, "", "a#b"});
-  // Both HTTP attempts fail, each well after the access point has answered.
-  http.setReply({503, "", {}, 1000ms, false});
-  tcp.setAnswer(tcpAnswer(200, imConfig("10.0.0.7")));
-  dns().getDnsListFromServer(nullptr);
-  XQDNSManagerPeer::drainDownloads(dns());
-  EXPECT_EQ(http.requests().size(), 2u);
-  EXPECT_EQ(tcp.requests().size(), 1u);
-  EXPECT_EQ(imHost(), "10.0.0.7");
-  EXPECT_TRUE(dns().isFromTcpServer());
-  // The cache keeps the access point's configuration: a plain-TCP one is never written.
-  EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.1"));
-}
-
 // A configuration from the plain-TCP fallback (anyone on the path can answer it) with a REST host
 // and a resolver of its own, both on |stranger|.
 std::string strangerConfig(const TestHttpServer& stranger, const std::string& extra = "") {
   const std::string host = R"({"ip": "127.0.0.1", "port": ")" + std::to_string(stranger.port()) + R"(", "protocol": "http"})";
   return R"({"plexo-im": {"hosts": [{"ip": "10.6.6.6"}]}, "rest": {"hosts": [)" + host +
          R"(]}, "resolver": {"hosts": [)" + host + "]}" + extra + "}";
+}
+
+// The access point's configuration with a REST host of its own.
+std::string accessPointConfig() {
+  return R"({"plexo-im": {"hosts": [{"ip": "10.0.0.1"}]}, "rest": {"hosts": [{"ip": "10.0.0.11"}]}})";
+}
+
+// The access point's configuration stands in memory and in the cache, its REST host is handed
+// out, and no plain-TCP configuration took its place.
+void expectAccessPointConfiguration(XQDNSManager& dns, const std::string& imHost, const std::string& cached) {
+  EXPECT_EQ(imHost, "10.0.0.1");
+  EXPECT_FALSE(dns.isFromTcpServer());
+  XQDNSManager::Host rest;
+  EXPECT_EQ(dns.getHostWithPriority(1, XQDNSManager::HOST_REST, rest, false)->mErrorCode, 0);
+  EXPECT_EQ(rest.address(), "10.0.0.11");
+  EXPECT_EQ(cached, accessPointConfig());
+}
+
+TEST_F(DownloadTest, FailedHttpAttemptsAfterTheAccessPointAnsweredKeepItsConfiguration) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("a#b"), ap);
+  ap->answerWith({accessPointConfig(), 3, 4, "", "a#b"});
+  // Both HTTP attempts fail, each well after the access point has answered.
+  http.setReply({503, "", {}, 1000ms, false});
+  TestHttpServer stranger;
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger)));
+  dns().getDnsListFromServer(nullptr);
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(http.requests().size(), 2u);
+  EXPECT_TRUE(tcp.requests().empty());
+  EXPECT_TRUE(dns().lastDownloadBroughtConfig());
+  expectAccessPointConfiguration(dns(), imHost(), readWholeFile(workFile("server.json")));
+}
+
+TEST_F(DownloadTest, AnAccessPointAnswerDuringTheTcpFallbackIsNotReplacedByIt) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("a#b"), ap, 500ms);
+  // The fallback's first TCP server accepts and stays silent until its wait runs out.
+  ::xq::test::SilentTcpListener silent;
+  XQDNSManager::ServerDefaults defaults;
+  defaults.DNSUrl = defaults.DNSUrl_HTTPS = http.url("/tenvik/server.json");
+  defaults.DNSIp = http.url("/backup/server.json");
+  defaults.tcpHostName = "localhost";
+  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
+  defaults.tcpPort = silent.port();
+  dns().setServerDefaults(defaults);
+  http.setReply({503, "", {}, 0ms, false});
+  TestHttpServer stranger;
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger)));
+  auto download = std::async(std::launch::async, [&] { dns().getDnsListFromServer(nullptr); });
+  silent.AcceptOne();
+  // While the first TCP attempt waits, the access point answers with a configuration whose TCP
+  // resolvers are all the answering TCP server: the second attempt gets a configuration.
+  defaults.tcpPort = tcp.port();
+  dns().setServerDefaults(defaults);
+  ap->deliverNow({accessPointConfig(), 3, 4, "", "a#b"});
+  download.get();
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(tcp.requests().size(), 1u);
+  expectAccessPointConfiguration(dns(), imHost(), readWholeFile(workFile("server.json")));
 }
 
 TEST_F(DownloadTest, UnauthenticatedConfigurationGivesNoAppKey) {

@@ -54,6 +54,10 @@ std::shared_ptr<XQError> XQChatClientImpl::checkAppkeyValid(bool& byAppId) {
 }
 
 bool XQChatClientImpl::checkDBValid(const std::string& userName) {
+  // The name finds the user's files in the store folder before the server has seen it: a name
+  // the server would refuse (a path separator, say) must name no file, here or elsewhere. The
+  // session's login then refuses it.
+  if (!XQStringUtil::regexUsername(userName)) return false;
   const bool opened = openUserDatabase(userName);
   // A database that could not be read was moved aside during this open, or the database the
   // store had made was gone: the host hears it once, with the names the files kept aside now

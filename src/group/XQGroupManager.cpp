@@ -7,6 +7,7 @@
 #include "foundation/XQCollector.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQTimeTag.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 
@@ -164,8 +165,13 @@ std::shared_ptr<XQGroup> XQGroupManager::getGroupFromCacheOrServer(const std::st
 
 std::shared_ptr<XQGroup> XQGroupManager::getGroupWithSpecification(const std::string& groupId) {
   if (std::shared_ptr<XQGroup> group = joinedGroupById(groupId)) return group;
+  // The read blocks: when the user has logged out and another logged in by its end, the event
+  // that asked for it was the user's before and must not reach the next user's groups.
+  const XQLoginUserCheck login(mConfigManager);
   XQError ignored;
-  return fetchGroupSpecification(groupId, ignored, false, nullptr);
+  std::shared_ptr<XQGroup> group = fetchGroupSpecification(groupId, ignored, false, nullptr);
+  if (login.changed(ignored, "getGroupWithSpecification")) return nullptr;
+  return group;
 }
 
 std::shared_ptr<XQGroup> XQGroupManager::joinedGroup(const XQMucPrivate* record) {

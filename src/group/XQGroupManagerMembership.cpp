@@ -2,6 +2,7 @@
 // applications and invitations, and find a public group.
 #include <algorithm>
 
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupManager.h"
 
 namespace tenvik {
@@ -160,14 +161,19 @@ std::shared_ptr<XQGroup> XQGroupManager::acceptInvitationFromGroup(const std::st
   (void)inviter;
   std::shared_ptr<XQGroup> checked = getValidNotJoinedGroupById(groupId, error);
   if (failed(error)) return checked;
+  const XQLoginUserCheck login(mConfigManager);
   Operation operation(XQReportEvent::GROUP_ACCEPT_INVITATION);
   std::shared_ptr<XQGroup> group = groupWithId(groupId);
   std::shared_ptr<XQGroup> result;
   mMucManager->mucInviteDisposeOperation(&group->mucPrivate(), true, error, operation.report, "");
   if (!failed(error)) {
     mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
-    insertMyGroup(group);
-    result = group;
+    // A failed read still leaves the group joined, unless the user logged out during it: the
+    // joined groups, store and listeners are then the next user's (the call ends with 205).
+    if (!login.changed(error, "acceptInvitationFromGroup")) {
+      insertMyGroup(group);
+      result = group;
+    }
   }
   operation.close(error);
   return result;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/XQLog.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupManager.h"
 
 namespace tenvik {
@@ -72,10 +73,13 @@ void XQGroupManager::handleMultiDevicesGroupEvent(MUCBody::Operation operation, 
 
   if (op == MUCBody::CREATE || op == MUCBody::JOIN || op == MUCBody::INVITE_ACCEPT) {
     std::shared_ptr<XQGroup> group = groupWithId(groupId);
+    const XQLoginUserCheck login(mConfigManager);
     Lock lock(mCallbackMutex);
-    postTask([this, group, code, groupId, members] {
+    postTask([this, group, code, groupId, members, login] {
       XQError ignored;
       mMucManager->fetchMucSpecification(&group->mucPrivate(), ignored, nullptr);
+      // The read blocks: a user who logged out meanwhile has handed the cache and store on.
+      if (login.changed(ignored, "handleMultiDevicesGroupEvent")) return;
       mJoinedGroups.runLocked([&] { mJoinedGroups.insert({groupId, group}); });
       if (mDatabase) mDatabase->insertGroup(group);
       forwardMultiDevicesEvent(code, groupId, members);

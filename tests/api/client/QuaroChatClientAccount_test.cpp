@@ -37,6 +37,7 @@
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "foundation/XQEncryptCalculateUtil.h"
+#include "src/store/Connection.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
@@ -1383,6 +1384,43 @@ TEST_F(QuaroChatClientAccountTest, ARegisteredUserLogsInAndTheServiceRefusalsKee
   const auto login = client->loginWithUsername("carol", "carol-password");
   ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
   EXPECT_EQ(login.value(), "carol");
+}
+
+// The user name also names the user's files in the store folder, and the store is opened before
+// the server sees the name: a name that climbs out of that folder is refused without opening,
+// moving or removing the database it would name elsewhere.
+TEST_F(QuaroChatClientAccountTest, AUserNameThatClimbsOutOfTheStoreFolderTouchesNoFileThere) {
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_FALSE(client->logout(false));
+  std::filesystem::path store;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.is_directory() && entry.path().filename() == "tenvikDB") store = entry.path();
+  }
+  ASSERT_FALSE(store.empty());
+  const std::filesystem::path outside = store.parent_path() / "outside";
+  std::filesystem::create_directories(outside);
+  const std::filesystem::path foreign = outside / "data.db";
+  {
+    tenvik::Connection database;
+    ASSERT_TRUE(database.open(foreign.string()));
+    ASSERT_EQ(database.StepSql("CREATE TABLE other (x)"), 101);  // SQLITE_DONE
+    ASSERT_EQ(database.StepSql("INSERT INTO other VALUES (42)"), 101);
+  }
+  const auto bytes = [&] {
+    std::ifstream in(foreign, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = bytes();
+  ASSERT_FALSE(before.empty());
+  for (const bool byToken : {false, true}) {
+    SCOPED_TRACE(byToken ? "token" : "password");
+    const auto login = byToken ? client->loginWithUsername("../outside/data", QuaroChatToken{"some-token"})
+                               : client->loginWithUsername("../outside/data", "pw");
+    ASSERT_FALSE(login.hasValue());
+    EXPECT_EQ(login.error().code(), QuaroChatErrorCode::InvalidUserName);
+    ASSERT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_EQ(bytes(), before);
+  }
 }
 
 }  // namespace

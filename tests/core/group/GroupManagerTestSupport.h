@@ -160,6 +160,16 @@ class GroupManagerTest : public MucRestTest {
     return ids;
   }
 
+  // The host's logout of the present user and the login of |user|, with a store of the user's own.
+  void loginNext(const std::string& user) {
+    groupManager->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    manager->loginInfo().loginUser() = user;
+    ASSERT_TRUE(database->open(user, "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    groupManager->onInit();
+  }
+
   // The lists told so far, once every notification posted before this call has run.
   std::vector<std::vector<std::string>> settledLists() {
     auto done = std::make_shared<std::promise<void>>();

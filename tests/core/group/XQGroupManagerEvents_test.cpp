@@ -409,5 +409,28 @@ TEST_F(GroupEventsTest, QueuedEventsOfAnEndedLoginAreDropped) {
   EXPECT_TRUE(requests().empty());
 }
 
+// An event of a group the user had not cached waits for the group's details; answered only after
+// the user logged out and the next one logged in, it must not act on the next user's group of
+// that id: bob, a member of g3 too, keeps it, its row and its conversation, and hears nothing.
+TEST_F(GroupEventsTest, AnEventWhoseDetailsReadOutlivesTheLoginIsDropped) {
+  TestHttpReply held = spec("g3", "member");
+  held.holdUntil = "details";
+  on("GET /org/app/chatgroups/g3", held);
+  deliver(MUCBody::KICK, "g3", "carol", {"alice"});
+  ASSERT_TRUE(primary.waitForHeld("details", 1, std::chrono::seconds(10)));
+  loginNext("bob");
+  std::shared_ptr<XQGroup> bobs = groupManager->groupWithId("g3");
+  bobs->mucPrivate().setMembers({"bob", "carol"});
+  groupManager->insertMyGroup(bobs);
+  (void)chats.taken();
+  primary.release("details");
+  EXPECT_TRUE(heard().empty());
+  EXPECT_TRUE(chats.taken().empty());
+  EXPECT_TRUE(groupManager->joinedGroupById("g3"));
+  bool loaded = false;
+  XQDatabase::GroupMap stored;
+  EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(stored, loaded)), std::vector<std::string>{"g3"});
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -158,8 +158,12 @@ TEST_F(GroupManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersGroupsAlone
        [](XQGroupManager& m, XQError& e) { m.fetchGroupSpecification("g2", e, false, nullptr); }},
       {"leave", "DELETE /org/app/chatgroups/g1/quit", kOk, [](XQGroupManager& m, XQError& e) { m.leaveGroup("g1", e); }},
       {"destroy", "DELETE /org/app/chatgroups/g1", kOk, [](XQGroupManager& m, XQError& e) { m.destroyGroup("g1", e); }},
+      // The invitation's answer comes at once; the details read after it is the late one.
+      {"accept invitation", "GET /org/app/chatgroups/g3", spec("g3", "member"),
+       [](XQGroupManager& m, XQError& e) { m.acceptInvitationFromGroup("g3", "carol", e); }},
   };
   on(kMembershipSpecPath, spec("g1", "owner"));
+  on("POST /org/app/chatgroups/g3/invite_verify", httpReply(200, R"({"data": {"result": true, "id": "g3"}})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestHttpReply held = c.reply;
@@ -184,6 +188,7 @@ TEST_F(GroupManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersGroupsAlone
     EXPECT_EQ(result.mErrorCode, 205);
     EXPECT_TRUE(groupManager->joinedGroupById("g1"));
     EXPECT_FALSE(groupManager->joinedGroupById("g2"));
+    EXPECT_FALSE(groupManager->joinedGroupById("g3"));
     bool loaded = false;
     XQDatabase::GroupMap stored;
     EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(stored, loaded)), std::vector<std::string>{"g1"});

@@ -168,5 +168,20 @@ TEST_F(GroupMultiDevicesTest, QueuedJoinOfAnEndedLoginIsDropped) {
   EXPECT_FALSE(storedRow("g2"));
 }
 
+// A group created on another device whose details read is answered only after the user logged
+// out and the next one logged in: the group is the user's before, not the next user's.
+TEST_F(GroupMultiDevicesTest, CreationReadAnsweredAfterTheLoginEndedIsDropped) {
+  TestHttpReply held = spec("g4", "owner");
+  held.holdUntil = "details";
+  on("GET /org/app/chatgroups/g4", held);
+  event(MUCBody::CREATE, "g4");
+  ASSERT_TRUE(primary.waitForHeld("details", 1, std::chrono::seconds(10)));
+  loginNext("bob");
+  primary.release("details");
+  EXPECT_TRUE(forwarded().empty());
+  EXPECT_FALSE(groupManager->joinedGroupById("g4"));
+  EXPECT_FALSE(storedRow("g4"));
+}
+
 }  // namespace
 }  // namespace tenvik::test

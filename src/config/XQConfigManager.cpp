@@ -585,13 +585,17 @@ int XQConfigManager::fetchTokenForCall(const std::string& user, const std::strin
 
 int XQConfigManager::fetchTokenForHost(const std::string& user, const std::string& password, std::string& token) {
   bool loggedOut = false;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
     loggedOut = mLoginInfo.mUserName.empty();
+    generation = mLoginGeneration;
   }
   if (!loggedOut) return fetchTokenForCall(user, password, token, nullptr);
+  // A login made while the request runs has its own token: this one is kept only while nobody
+  // has logged in since.
   std::string kept;
-  const int code = fetchToken(user, password, nullptr, nullptr, &kept);
+  const int code = fetchToken(user, password, nullptr, &generation, &kept);
   if (code == XQError::EM_NO_ERROR) token = kept;
   return code;
 }

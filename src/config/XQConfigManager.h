@@ -233,8 +233,9 @@ class XQConfigManager : public XQManagerBase,
   // |kept|, when given, gets the token that was kept.
   int fetchTokenForLogin(std::shared_ptr<XQRequestReport> report = nullptr, std::string* kept = nullptr);
   // A token of |user| and |password| the host asks for, in |token|: with nobody logged in fetched
-  // and kept as fetchToken does; for the logged-in user kept only while that login lasts (else
-  // USER_NOT_LOGIN); anyone else's serves the caller alone. Returns the error code.
+  // and kept as fetchToken does while nobody logs in meanwhile; for the logged-in user kept only
+  // while that login lasts; else USER_NOT_LOGIN. Anyone else's serves the caller alone. Returns
+  // the error code.
   int fetchTokenForHost(const std::string& user, const std::string& password, std::string& token);
   // The token request itself: |token| gets the new token; returns the error code.
   int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,

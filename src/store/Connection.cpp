@@ -94,7 +94,7 @@ std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Va
       return std::make_shared<Statement>(mConnection, nullptr);
     }
     if (rc != SQLITE_OK) {
-      StatementCache::noteFailure(sqlite3_extended_errcode(mConnection));
+      StatementCache::noteFailure(mConnection);
       error = sqlite3_errmsg(mConnection);
       XQLog::error() << "sqlite failed to prepare statement (" << sql << "): " << rc << ", " << error;
       sqlite3_finalize(prepared);

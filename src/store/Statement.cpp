@@ -74,17 +74,23 @@ Statement::~Statement() {
 
 namespace {
 thread_local int tLastFailure = 0;
+thread_local int tLastFailureErrno = 0;
 }  // namespace
 
-void StatementCache::noteFailure(int code) { tLastFailure = code; }
+void StatementCache::noteFailure(sqlite3* connection) {
+  tLastFailure = sqlite3_extended_errcode(connection);
+  tLastFailureErrno = sqlite3_system_errno(connection);
+}
 
 int StatementCache::lastFailure() { return tLastFailure; }
+
+int StatementCache::lastFailureErrno() { return tLastFailureErrno; }
 
 int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                          const std::weak_ptr<StatementCache>& cache) {
   const bool inTransaction = sqlite3_get_autocommit(connection) == 0;
   const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure(sqlite3_extended_errcode(connection));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) noteFailure(connection);
   // A failure may roll the open transaction back (a conflict resolved by rollback, a full disk),
   // and with it a schema change the transaction held.
   const bool rolledBack =

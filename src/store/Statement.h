@@ -62,11 +62,14 @@ class StatementCache {
   // it (and with it any schema change that transaction held), |cache| (if still there) is told.
   static int step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                   const std::weak_ptr<StatementCache>& cache);
-  // Records |code| as this thread's last failure of a statement to prepare or to step.
-  static void noteFailure(int code);
+  // Records |connection|'s present error (SQLite's extended code and the system's errno) as this
+  // thread's last failure of a statement to prepare or to step.
+  static void noteFailure(sqlite3* connection);
   // SQLite's extended code of this thread's last failure of a statement (on any connection); 0
   // when none failed on it yet.
   static int lastFailure();
+  // The system's errno behind that failure (0 when SQLite met none).
+  static int lastFailureErrno();
   // Finalizes every kept statement.
   void clear();
 

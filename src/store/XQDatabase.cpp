@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "foundation/XQEncryptUtils.h"
 #include "foundation/XQLog.h"
@@ -104,8 +105,14 @@ long long scalarNumber(Connection& connection, const std::string& statement) {
   return prepared->GetColumn(0).GetInt64();
 }
 
-// Whether SQLite's |code| says the disk had no room (or refused a write for want of it).
-bool lackOfSpace(int code) { return (code & 0xff) == SQLITE_FULL; }
+// Whether SQLite's |code| says the disk had no room (or refused a write for want of it). A full
+// disk met while syncing, growing the shared-memory index or creating a journal, or a quota, reaches
+// SQLite as an I/O or open error whose system errno (|systemErrno|) says so.
+bool lackOfSpace(int code, int systemErrno = 0) {
+  const int primary = code & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && (systemErrno == ENOSPC || systemErrno == EDQUOT);
+}
 
 // Runs a setting statement on |connection|; whether it ran.
 bool applySetting(Connection& connection, const std::string& statement) {
@@ -247,7 +254,9 @@ std::string XQDatabase::refusedWriteText(const std::string& what) {
 
 void XQDatabase::clearLastQueryError() { tLastQueryError = 0; }
 
-bool XQDatabase::lastRefusalLackedSpace() { return lackOfSpace(StatementCache::lastFailure()); }
+bool XQDatabase::lastRefusalLackedSpace() {
+  return lackOfSpace(StatementCache::lastFailure(), StatementCache::lastFailureErrno());
+}
 
 void XQDatabase::setQueryError(int code, const char* what) {
   tLastQueryError = code;

@@ -352,6 +352,14 @@ INSTANTIATE_TEST_SUITE_P(
                                         EXPECT_EQ(manager.fetchTokenForHost("u", "pw", token),
                                                   XQError::USER_NOT_LOGIN);
                                         EXPECT_EQ(token, "");
+                                      }},
+                      EndedLoginFetch{"HostsRequestWhileLoggedOut",
+                                      [](XQConfigManager& manager) {
+                                        manager.clearLoginInfo();
+                                        std::string token;
+                                        EXPECT_EQ(manager.fetchTokenForHost("u", "pw", token),
+                                                  XQError::USER_NOT_LOGIN);
+                                        EXPECT_EQ(token, "");
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 

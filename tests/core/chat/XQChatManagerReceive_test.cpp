@@ -589,6 +589,8 @@ TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
   login();
   chat.deliver("alice", fromPeer("bob", 7011, "hello")->pb());
   ASSERT_TRUE(eventually([&] { return chatManager->getConversation("bob") != nullptr; }));
+  // Stored before the disk fills: a message the store refused would hold the download that follows.
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7011", false); }));
   const auto notice = [](const std::string& payload) {
     pb::Meta meta;
     meta.set_ns(pb::Meta::NOTIFY);

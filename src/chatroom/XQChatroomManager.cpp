@@ -6,6 +6,7 @@
 
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQChatroomPrivate.h"
 
 namespace tenvik {
@@ -222,8 +223,13 @@ std::shared_ptr<XQChatroom> XQChatroomManager::getValidJoinedChatroomById(const 
 
 std::shared_ptr<XQChatroom> XQChatroomManager::getChatroomWithSpecification(const std::string& roomId) {
   if (auto room = joinedChatroomById(roomId)) return room;
+  // The read blocks: when the user has logged out and another logged in by its end, the event
+  // that asked for it was the user's before and must not reach the next user's rooms.
+  const XQLoginUserCheck login(mConfigManager);
   XQError error;
-  return fetchChatroomSpecification(roomId, error, false, nullptr);
+  auto room = fetchChatroomSpecification(roomId, error, false, nullptr);
+  if (login.changed(error, "getChatroomWithSpecification")) return nullptr;
+  return room;
 }
 
 bool XQChatroomManager::checkAndSaveSpecificationChangedTimestamp(const std::string& roomId, const std::string& key,

@@ -336,5 +336,34 @@ TEST_F(ChatroomEventTest, QueuedKickOfAnEndedLoginIsDropped) {
   EXPECT_TRUE(remover.recorded().empty());
 }
 
+// An event of a room the user had not joined waits for the room's details; answered only after
+// the user logged out and the next one logged in, it must not act on the next user's room of that
+// id: bob, in r2 too, keeps it, its row and its conversation, and his listeners hear nothing.
+TEST_F(ChatroomEventTest, AnEventWhoseDetailsReadOutlivesTheLoginIsDropped) {
+  TestHttpReply held = reply(200, R"({"data": [{"id": "r2", "name": "n", "permission": "member", "roles": []}]})");
+  held.holdUntil = "details";
+  answerRest("GET /org/app/chatrooms/r2", held);
+  deliver(event(Op::DESTROY, "r2", "o"));
+  ASSERT_TRUE(rest.waitForHeld("details", 1, std::chrono::seconds(10)));
+  // The host's logout and bob's login with his own store.
+  rooms->onDestroy();
+  XQSessionManagerPeer::nextLogin(*session);
+  manager->loginInfo().loginUser() = "bob";
+  database->close();
+  ASSERT_TRUE(database->open("bob", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  joined("r2");
+  const auto before = updates();
+  rest.release("details");
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> drained = ran->get_future();
+  session->callbackThread()->executeTask([ran] { ran->set_value(); });
+  ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(listener.lines().empty());
+  EXPECT_TRUE(remover.recorded().empty());
+  EXPECT_NE(rooms->joinedChatroomById("r2"), nullptr);
+  EXPECT_EQ(storedRooms(), Strings{"r2"});
+  EXPECT_EQ(updates(), before);
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -571,11 +571,12 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     mIsLoggedIn = true;
     mCurrentUsername = name;
   }
-  keyChain().removeObjectForKey(kKeyUsername);
-  keyChain().removeObjectForKey(kKeyPassword);
-  keyChain().removeObjectForKey(kKeyToken);
-  keyChain().setObject(name, kKeyUsername);
-  keyChain().setObject(trimmed, isPassword ? kKeyPassword : kKeyToken);
+  bool saved = keyChain().removeObjectForKey(kKeyUsername);
+  saved = keyChain().removeObjectForKey(kKeyPassword) && saved;
+  saved = keyChain().removeObjectForKey(kKeyToken) && saved;
+  saved = keyChain().setObject(name, kKeyUsername) && saved;
+  saved = keyChain().setObject(trimmed, isPassword ? kKeyPassword : kKeyToken) && saved;
+  if (!saved) discardSavedLogin();
   if (!mUserDefaults->stringForKey(kDefaultsInstalled)) {
     mUserDefaults->setString(std::to_string(mClock() / 1000), kDefaultsInstalled);
     mUserDefaults->synchronize();
@@ -850,8 +851,20 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
   return std::nullopt;
 }
 
+// The saved login could not be replaced or removed (the disk is full, say): the one saved before
+// must not sign its user in at the next start. The store is cut to nothing in place, which needs
+// no room; the next start's automatic login then says that the saved login could not be read.
+void QuaroChatClient::Impl::discardSavedLogin() {
+  const bool discarded = keyChain().discardSavedValues();
+  QuaroChatLog::log(discarded ? "Error: the saved login could not be changed; it was made unreadable, the next start "
+                                "logs in with the password"
+                              : "Error: the saved login could not be changed");
+}
+
 void QuaroChatClient::Impl::cleanClientInfo() {
-  for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) keyChain().removeObjectForKey(key);
+  bool removed = true;
+  for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) removed = keyChain().removeObjectForKey(key) && removed;
+  if (!removed) discardSavedLogin();
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mCurrentUsername.clear();

@@ -180,6 +180,7 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   bool isInstalled();
   void savedUserInfoToKeyChain();
   void cleanClientInfo();
+  void discardSavedLogin();
   void loadDataFromDB();
   void setToken(const std::string& token, int64_t expireTs);
   void setLoginData(int64_t expireTs, int64_t period);

@@ -223,8 +223,11 @@ XQCombineMessageHelper::MessageList XQCombineMessageHelper::readCombineMessageFi
                                       static_cast<uint32_t>(static_cast<uint8_t>(prefix[3]))
                                 : 0;
     if (length == 0) {
+      // The file ends anywhere but on its check byte: cut short or damaged, so nothing in it can
+      // be trusted (a download is fetched again).
       XQLog::error() << "readCombineMessageFile: no record length where one was expected, read " << got
-                     << " bytes; " << list.size() << " messages read without check";
+                     << " bytes; the file is damaged";
+      list.clear();
       break;
     }
     check.add(prefix.data(), prefix.size());

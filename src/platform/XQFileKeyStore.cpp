@@ -1,7 +1,9 @@
 #include "src/platform/XQFileKeyStore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -92,6 +94,13 @@ class FolderLock {
   int mFd;
 };
 
+// Whether something other than a file (a folder, say) stands at |path|: it can never be read as
+// one of the store's files.
+bool standsInPlaceOfAFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
 XQFileKeyStore::XQFileKeyStore(std::string folder) : mFolder(std::move(folder)) {}
@@ -110,6 +119,8 @@ bool XQFileKeyStore::readKey(std::string& key, bool create) {
   const std::string keyPath = path(kKeyFileName);
   if (XQAtomicFile::read(keyPath, key)) return key.size() == kKeySize;
   if (!create) return false;
+  // Set aside, as a damaged key would be, so that a new key can take its name.
+  if (standsInPlaceOfAFile(keyPath)) XQPathUtil::renameFile(keyPath, keyPath + ".damaged");
   key.assign(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) return false;
   return XQAtomicFile::write(keyPath, key, kPrivateMode);
@@ -120,10 +131,14 @@ bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items, bool createKey) {
   mLastReadFailed = false;
   std::string sealed;
   const std::string storePath = path(kStoreFileName);
-  if (!XQAtomicFile::read(storePath, sealed)) return !XQPathUtil::isFileExist(storePath);
+  const bool read = XQAtomicFile::read(storePath, sealed);
+  // A file that cannot be read now is left alone; anything else at its name counts as damaged.
+  if (!read && !standsInPlaceOfAFile(storePath)) return !XQPathUtil::isFileExist(storePath);
   std::string key;
   std::string plain;
-  if (readKey(key, createKey) && open(key, sealed, plain) && XQKeyStoreCodec::decode(plain, items)) return true;
+  if (read && readKey(key, createKey) && open(key, sealed, plain) && XQKeyStoreCodec::decode(plain, items)) {
+    return true;
+  }
   // A damaged store reads as empty; it is kept aside so that a later write does not destroy
   // what might still be recovered.
   mLastReadFailed = true;
@@ -144,6 +159,17 @@ bool XQFileKeyStore::save(const XQKeyStoreCodec::Entries& items) {
   if (!XQAtomicFile::write(storePath, sealed, kPrivateMode)) return false;
   mLastReadFailed = false;
   return true;
+}
+
+bool XQFileKeyStore::discardItems() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  FolderLock folderLock(path(kLockFileName));
+  const std::string storePath = path(kStoreFileName);
+  // Cut to nothing in place: no new block is needed, and an empty store reads as damaged.
+  const int fd = ::open(storePath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
 }
 
 XQKeyStoreInterface::Status XQFileKeyStore::copyItem(const std::string& name, std::string* data) {

@@ -26,6 +26,7 @@ class XQFileKeyStore : public XQKeyStoreInterface {
   Status addItem(const std::string& name, const std::string& data) override;
   Status updateItem(const std::string& name, const std::string& data) override;
   Status deleteItem(const std::string& name) override;
+  bool discardItems() override;
 
   // Whether the last read found a store file that could not be opened (damaged, cut short,
   // or sealed under another key); such a file reads as an empty store.

@@ -108,17 +108,23 @@ bool XQKeyChainUtil::setObject(const std::string& value, const std::string& key)
   return status == XQKeyStoreInterface::kSuccess;
 }
 
-void XQKeyChainUtil::removeObjectForKey(const std::string& key) { deleteItemWithKey(key); }
+bool XQKeyChainUtil::removeObjectForKey(const std::string& key) { return deleteItemWithKey(key); }
 
-void XQKeyChainUtil::deleteItemWithKey(const std::string& key) {
-  if (key.empty()) return;
+bool XQKeyChainUtil::deleteItemWithKey(const std::string& key) {
+  if (key.empty()) return true;
   std::lock_guard<std::mutex> lock(mMutex);
   bool exists = false;
   Dictionary dictionary = resultLocked(&exists);
-  if (dictionary.empty()) return;
+  if (dictionary.empty()) return true;
   dictionary.erase(key);
   const auto status = writeLocked(dictionary, true);
   XQLog::debug() << "SecItemUpdate delete item " << key << " with error:" << status;
+  return status == XQKeyStoreInterface::kSuccess;
+}
+
+bool XQKeyChainUtil::discardSavedValues() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mStore && mStore->discardItems();
 }
 
 }  // namespace tenvik

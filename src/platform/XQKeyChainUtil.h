@@ -49,10 +49,14 @@ class XQKeyChainUtil {
   std::optional<std::string> objectForKey(const std::string& key);
   // Stores |value| under |key| and writes the item; false when |key| is empty or the write failed.
   bool setObject(const std::string& value, const std::string& key);
-  // Removes the value of |key| and writes the item; an empty |key| changes nothing.
-  void removeObjectForKey(const std::string& key);
+  // Removes the value of |key| and writes the item; an empty |key| changes nothing. False when
+  // the write failed.
+  bool removeObjectForKey(const std::string& key);
   // The removal of |key| itself; an empty |key| or an empty dictionary changes nothing.
-  void deleteItemWithKey(const std::string& key);
+  bool deleteItemWithKey(const std::string& key);
+  // Makes every saved value unreadable without needing room on the disk (the store's
+  // discardItems), for a change that could not be written; whether the store did.
+  bool discardSavedValues();
   // The whole dictionary; empty when the item is missing or unreadable.
   Dictionary resultOfSecQuery();
   // Whether the saved values were found unreadable (a damaged store) since the store was set:

@@ -29,6 +29,10 @@ class XQKeyStoreInterface {
   // Whether this store met items it could not read (a damaged store) since it was made; they
   // read as missing. A store that cannot tell answers false.
   virtual bool lostItems() const { return false; }
+  // Makes every item unreadable without needing room on the disk, for when a change that must
+  // not be left undone could not be written: a later read finds a damaged store (lostItems).
+  // Whether it did; a store that cannot answers false.
+  virtual bool discardItems() { return false; }
 };
 
 }  // namespace tenvik

@@ -762,6 +762,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // migrate, as when the save of the new strategy never reached the disk. The encrypted file is
   // then the only copy of the history.
   bool migrationFinished(const std::string& user);
+  // Removes |user|'s plain main database when the encrypted one open now holds every row of it:
+  // a migration that ended before its own removal (the process killed, or its encrypted open
+  // failing for now) left the plain copy behind.
+  void removeMigratedPlainDB(const std::string& user, const std::string& uuid);
+  // Gives the attempt of a migration that failed for a cause that goes away (a full disk, an I/O
+  // error, a busy file) back: the next check's count leaves the retries where they were.
+  void giveBackMigrationAttempt(const std::string& user);
   // Read access of the list queries (pages and searches): on the read connection, beside the
   // writer, unless this thread is inside a write transaction of its own (whose rows only the
   // main connection sees) or there is no read connection; then on the main connection under
@@ -901,6 +908,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::atomic<bool> mMessageTextReady{false};
   // The last export into an encrypted file was verified (equal row counts in every table).
   bool mExportVerified = false;
+  // The last migration failed for a cause that goes away (no room, an I/O error, a busy file).
+  bool mMigrationFailedForNow = false;
   // The transaction of runInTransaction (guarded by the store lock): its nesting depth, whether
   // a part of it failed, and the messages that become live when it commits.
   int mWriteDepth = 0;

@@ -1,7 +1,9 @@
 // The key database of a user, the database key, the export of a plain database into an
 // encrypted one, and the fallback strategy that decides which main database a login opens.
+#include <errno.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 
 #include "foundation/XQConstants.h"
@@ -50,12 +52,13 @@ long long countRows(Connection& connection, const std::string& schema, const std
   return statement->GetColumn(0).GetInt64();
 }
 
-// Whether every table of the plain database open on |connection| has as many rows in the
-// attached database "encrypted" as in itself.
-bool exportedRowsMatch(Connection& connection) {
+// Whether every table of the database |source| on |connection| has as many rows in the database
+// |copy| (by default: the plain database open on it and its attached encrypted copy).
+bool exportedRowsMatch(Connection& connection, const std::string& source = "main",
+                       const std::string& copy = "encrypted") {
   std::vector<std::string> tables;
-  const std::shared_ptr<Statement> names =
-      connection.MakeStmt("SELECT name FROM main.sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';");
+  const std::shared_ptr<Statement> names = connection.MakeStmt(
+      "SELECT name FROM " + source + ".sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%';");
   if (!names) return false;
   int rc = SQLITE_ROW;
   while ((rc = names->Step()) == SQLITE_ROW) {
@@ -64,8 +67,8 @@ bool exportedRowsMatch(Connection& connection) {
   }
   if (rc != SQLITE_DONE) return false;
   for (const std::string& table : tables) {
-    const long long plain = countRows(connection, "main", table);
-    const long long encrypted = countRows(connection, "encrypted", table);
+    const long long plain = countRows(connection, source, table);
+    const long long encrypted = countRows(connection, copy, table);
     if (plain < 0 || plain != encrypted) {
       XQLog::error() << "exportEncryptedDB: table " << table << " holds " << plain << " rows, its copy " << encrypted;
       return false;
@@ -328,12 +331,22 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
   XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
   // SQLite would make the attached file with its own mode.
   if (!XQPathUtil::preparePrivateFile(target)) {
+    mMigrationFailedForNow = errno == ENOSPC || errno == EDQUOT;
     XQLog::error() << "exportEncryptedDB: the encrypted file cannot be made";
     return false;
   }
+  // A step that failed for want of room (SQLCipher's export reports a full disk as a plain
+  // error: the room left is what tells) or for an I/O error or a lock leaves the migration to a
+  // later login.
+  const auto failedForNow = [this, &target, &user](int code) {
+    const int64_t room = XQPathUtil::freeBytes(XQPathUtil::filePath(target));
+    mMigrationFailedForNow = sql::isPassingFailure(code) || sql::isPassingFailure(mConnection->extendedErrorCode()) ||
+                             (room >= 0 && room < XQPathUtil::fileSize(plainDBPath(user)));
+  };
   int rc = mConnection->StepSql("ATTACH DATABASE ? AS encrypted KEY ?;", {target, key});
   XQLog::debug() << (raw ? "attach with raw key: " : "attach with normal key: ") << rc;
   if (!sql::rowOrDone(rc)) {
+    failedForNow(rc);
     XQLog::error() << "exportEncryptedDB attach with key failed:  " << rc;
     return false;
   }
@@ -342,6 +355,7 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
   if (!sql::rowOrDone(rc)) XQLog::error() << "exportEncryptedDB cipher page size not set: " << rc;
   rc = mConnection->StepSql("SELECT sqlcipher_export('encrypted');");
   if (!sql::rowOrDone(rc)) {
+    failedForNow(rc);
     XQLog::error() << "sqlcipher_export failed:  " << rc;
     mConnection->StepSql("DETACH DATABASE encrypted;");
     return false;
@@ -355,6 +369,7 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
   }
   rc = mConnection->StepSql("DETACH DATABASE encrypted;");
   if (!sql::rowOrDone(rc)) {
+    failedForNow(rc);
     XQLog::error() << "export failed:  " << rc;
     return false;
   }
@@ -419,7 +434,10 @@ void XQDatabase::updateDBStrategyRetryTimes(const std::string& user) {
                    << " switch strategy to: " << static_cast<int>(PLAINTEXT);
     setDBStrategy(user, PLAINTEXT);
   } else if (const std::shared_ptr<XQConfigManager> configManager = getConfigManager()) {
-    configManager->setConfig(getDBStrategyKey(user, true) + kRetrySuffix, retries + 1, "");
+    // A count below 0 stands for an attempt given back (see giveBackMigrationAttempt).
+    int stored = 0;
+    configManager->getConfig(getDBStrategyKey(user, true) + kRetrySuffix, stored, "");
+    configManager->setConfig(getDBStrategyKey(user, true) + kRetrySuffix, std::max(stored, -1) + 1, "");
     configManager->saveConfigs(CONFIG_FILE);
   }
   // The next attempt starts from nothing.
@@ -460,7 +478,10 @@ bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
   // A history gone or emptied since the last open (which SQLite would take for a new, empty
   // database) is handled as an unreadable file.
   const bool kept = historyKept(user, encryptDBPath(user), true);
-  if (kept && open(user, uuid, true) && checkTestTable(false, true) == 0) return true;
+  if (kept && open(user, uuid, true) && checkTestTable(false, true) == 0) {
+    removeMigratedPlainDB(user, uuid);
+    return true;
+  }
 
   const OpenReport report = lastOpenReport();
   if (kept && (!report.failed || report.transient)) {
@@ -526,13 +547,61 @@ bool XQDatabase::continueMigration(const std::string& user, const std::string& u
     }
     return opened;
   }
+  bool forNow = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    forNow = mMigrationFailedForNow;
+  }
   deleteDB(user, false);
+  if (forNow) giveBackMigrationAttempt(user);
   open(user, uuid, false);
   return checkTestTable(true, true) == 0;
 }
 
+void XQDatabase::giveBackMigrationAttempt(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+  if (!configManager) return;
+  // The next check adds one to the count: stored one lower, it stays where it was.
+  int stored = 0;
+  configManager->getConfig(getDBStrategyKey(user, true) + kRetrySuffix, stored, "");
+  configManager->setConfig(getDBStrategyKey(user, true) + kRetrySuffix, std::max(stored, 0) - 1, "");
+  configManager->saveConfigs(CONFIG_FILE);
+  XQLog::error() << "XQDatabase::continueMigration failed for want of room or for an I/O error; "
+                    "it is tried again at the next login, not counted";
+}
+
+void XQDatabase::removeMigratedPlainDB(const std::string& user, const std::string& uuid) {
+  const std::string plain = plainDBPath(user);
+  if (plain.empty() || !XQPathUtil::isFileExist(plain)) return;
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const std::string key = getEncryptKey(user, uuid);
+  if (key.empty()) return;
+  bool held = false;
+  {
+    // The encrypted file keyed as the open did, the plain one attached without a key.
+    Connection check;
+    if (!check.open(encryptDBPath(user)) || check.Key(key) != SQLITE_OK ||
+        !sql::rowOrDone(check.StepSqlResult("PRAGMA cipher_page_size = " + std::to_string(mCipherPageSize) + ";")) ||
+        !sql::rowOrDone(check.StepSql("ATTACH DATABASE ? AS plain KEY ?;", {plain, std::string()}))) {
+      XQLog::error() << "XQDatabase could not compare the plain database left beside the encrypted one: "
+                     << check.extendedErrorCode();
+      return;
+    }
+    held = exportedRowsMatch(check, "plain", "main");
+    check.StepSql("DETACH DATABASE plain;");
+  }
+  if (!held) {
+    XQLog::error() << "XQDatabase a plain database lies beside the encrypted one and is kept: not every row is in both";
+    return;
+  }
+  sql::removeDatabaseFiles(plain);
+  XQLog::info() << "XQDatabase removed the plain database a migration had left beside the encrypted one";
+}
+
 bool XQDatabase::migrateDB(const std::string& user, const std::string& uuid) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
+  mMigrationFailedForNow = false;
   replaceConnection(std::make_unique<Connection>());
   const std::string path = plainDBPath(user);
   if (path.empty() || !mConnection->open(path)) {
@@ -540,8 +609,11 @@ bool XQDatabase::migrateDB(const std::string& user, const std::string& uuid) {
     replaceConnection(nullptr);
     return false;
   }
-  const std::string key = getEncryptKey(user, uuid);
+  KeyTrouble trouble = KeyTrouble::NONE;
+  int code = 0;
+  const std::string key = getEncryptKey(user, uuid, trouble, code);
   if (key.empty()) {
+    mMigrationFailedForNow = trouble == KeyTrouble::TRANSIENT && sql::isPassingFailure(code);
     XQLog::error() << "XQDatabase get encrypt key failed";
     return false;
   }

@@ -520,15 +520,14 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
 
 void XQDatabase::deleteDB(const std::string& user, bool plain) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const auto remove = [](const std::string& path) {
-    if (!path.empty()) XQPathUtil::removeFile(path, true);
-  };
+  // With their journals and logs: a journal left by a failed write would be played back into
+  // the next file made under the same name.
   if (plain) {
-    remove(plainDBPath(user));
+    sql::removeDatabaseFiles(plainDBPath(user));
     return;
   }
-  remove(encryptDBPath(user));
-  remove(passwordDBPath(user));
+  sql::removeDatabaseFiles(encryptDBPath(user));
+  sql::removeDatabaseFiles(passwordDBPath(user));
 }
 
 }  // namespace tenvik

@@ -96,5 +96,12 @@ inline bool isUnreadableFile(int code) {
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
+// Whether a failed step's |code| says the disk or another process stood in the way (no room, an
+// I/O error, a busy file), so that the same work may succeed later.
+inline bool isPassingFailure(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_BUSY;
+}
+
 }  // namespace sql
 }  // namespace tenvik

@@ -40,6 +40,7 @@
 #include "src/store/Connection.h"
 #include "statisticsbody.pb.h"
 #include "tests/support/LoopbackChatService.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
@@ -473,6 +474,48 @@ TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheKeyStoreWasDamagedSay
   EXPECT_NE(events->descriptions[0].find("key store was damaged"), std::string::npos) << events->descriptions[0];
   EXPECT_FALSE(client->isLoggedIn());
 }
+
+// A logout, or a logout and a login of another user, while the disk is too full for the key
+// store to write: the earlier user's saved login must not sign that user in again at the next
+// start, which fails its automatic login instead.
+struct FullDiskAccountCase {
+  const char* name;
+  bool loginOfAnotherUser;
+};
+
+class QuaroChatClientSavedLoginOnAFullDiskTest : public QuaroChatClientAccountTest,
+                                                 public ::testing::WithParamInterface<FullDiskAccountCase> {};
+
+TEST_P(QuaroChatClientSavedLoginOnAFullDiskTest, TheEarlierUserIsNotSignedInAgainAtTheNextStart) {
+  xqtest::SmallDisk disk(48 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  service.addUser("bob", "bob-password");
+  const QuaroChatOptions onDisk = QuaroChatOptions(options()).setWorkPath(disk.file("work")).setIsAutoLogin(true);
+  restart(onDisk);
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  ASSERT_TRUE(disk.fill());
+  EXPECT_FALSE(client->logout(false));
+  if (GetParam().loginOfAnotherUser) {
+    ASSERT_TRUE(client->loginWithUsername("bob", "bob-password").hasValue());
+  }
+  client.reset();
+  disk.free();
+
+  auto events = std::make_shared<AutoLoginRecorder>();
+  restart(onDisk, events);
+  EXPECT_EQ(events->waitForOne(), static_cast<int32_t>(QuaroChatErrorCode::UserIllegalArgument));
+  EXPECT_FALSE(client->isLoggedIn());
+  if (!GetParam().loginOfAnotherUser) {
+    std::lock_guard<std::mutex> lock(events->mutex);
+    EXPECT_NE(events->descriptions[0].find("key store was damaged"), std::string::npos) << events->descriptions[0];
+  }
+  client.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuaroChatClientSavedLoginOnAFullDiskTest,
+                         ::testing::Values(FullDiskAccountCase{"Logout", false},
+                                           FullDiskAccountCase{"LoginOfAnotherUser", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // How a history's files are damaged: while its log still holds recent commits (as a crash leaves
 // them), or after a clean logout folded the log back and removed it.

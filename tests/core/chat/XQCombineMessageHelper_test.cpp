@@ -258,13 +258,13 @@ const FileCase kFileCases[] = {
        return bad;
      },
      {}},
-    {"CutAfterARecord", [](const std::string& good) { return good.substr(0, good.size() - 1); }, {"1001", "1002"}},
+    {"CutAfterARecord", [](const std::string& good) { return good.substr(0, good.size() - 1); }, {}},
     {"CutInsideARecord", [](const std::string& good) { return good.substr(0, good.size() - 10); }, {}},
     {"LengthBeyondTheFile",
      [](const std::string& good) { return "cm" + lengthPrefix(0xFFFFFFF0u) + good.substr(6); }, {}},
     {"ZeroLengthAfterARecord",
-     [](const std::string& good) { return "cm" + firstRecord(good) + lengthPrefix(0); }, {"1001"}},
-    {"TwoStrayBytesAfterARecord", [](const std::string& good) { return "cm" + firstRecord(good) + "ab"; }, {"1001"}},
+     [](const std::string& good) { return "cm" + firstRecord(good) + lengthPrefix(0); }, {}},
+    {"TwoStrayBytesAfterARecord", [](const std::string& good) { return "cm" + firstRecord(good) + "ab"; }, {}},
     {"RecordThatIsNotAMessage",
      [](const std::string&) {
        const std::string body = lengthPrefix(5) + "\xff\xff\xff\xff\xff";
@@ -435,6 +435,11 @@ TEST_F(CombineDownloadTest, MissingOrDamagedFileIsDownloadedAndUnpacked) {
   writeFile(work + "/cmb", damaged);
   EXPECT_EQ(helper.downloadCombineMessages(message, error).size(), 2u);
   EXPECT_EQ(chatManager.downloads, 2);
+
+  // Cut after a record: the check byte is missing, and so may be records after it.
+  writeFile(work + "/cmb", good.substr(0, good.size() - 1));
+  EXPECT_EQ(helper.downloadCombineMessages(message, error).size(), 2u);
+  EXPECT_EQ(chatManager.downloads, 3);
 }
 
 TEST_F(CombineDownloadTest, FailedDownloadOrUnreadableCopyGivesItsError) {

@@ -258,6 +258,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"ShortKey", [](std::string&, std::string& k) { k.resize(16); }}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
+// A folder where the store or its key should be can never be read: it counts as a damaged store
+// (reported, set aside), and new values are saved again.
+class FolderInPlaceTest : public KeyChainTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FolderInPlaceTest, CountsAsADamagedStoreAndNewValuesAreSaved) {
+  {
+    XQKeyChainUtil keyChain(store());
+    for (const auto& [key, value] : kSaved) ASSERT_TRUE(keyChain.setObject(value, key));
+  }
+  const std::string replaced = dir.file(GetParam());
+  std::filesystem::remove(replaced);
+  std::filesystem::create_directories(replaced + "/inside");
+
+  auto items = store();
+  XQKeyChainUtil keyChain(items);
+  EXPECT_TRUE(keyChain.resultOfSecQuery().empty());
+  EXPECT_TRUE(keyChain.savedValuesLost());
+  EXPECT_TRUE(keyChain.setObject("fresh", "username"));
+  XQKeyChainUtil reopened(store());
+  EXPECT_EQ(reopened.resultOfSecQuery(), (XQKeyChainUtil::Dictionary{{"username", "fresh"}}));
+  EXPECT_FALSE(reopened.savedValuesLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FolderInPlaceTest, ::testing::Values("xq_keychain.db", "xq_keychain.key"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "xq_keychain.db" ? std::string("Store")
+                                                                              : std::string("Key");
+                         });
+
+// A change that must not be left undone but cannot be written (a full disk) is made by cutting
+// the store to nothing in place: the next read finds a damaged store.
+TEST_F(KeyChainTest, DiscardedValuesReadAsADamagedStore) {
+  XQKeyChainUtil keyChain(store());
+  for (const auto& [key, value] : kSaved) ASSERT_TRUE(keyChain.setObject(value, key));
+  ASSERT_TRUE(keyChain.discardSavedValues());
+  XQKeyChainUtil reopened(store());
+  EXPECT_TRUE(reopened.resultOfSecQuery().empty());
+  EXPECT_TRUE(reopened.savedValuesLost());
+}
+
 TEST(XQKeyStoreCodecTest, RoundTripsAndRejectsMalformedBytes) {
   const std::string bytes = XQKeyStoreCodec::encode(kSaved);
   XQKeyStoreCodec::Entries entries;

@@ -14,6 +14,7 @@
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
@@ -295,6 +296,80 @@ TEST_P(LostStrategySaveTest, MigratedHistoryIsKeptWhenTheConfigurationStillSaysM
 }
 
 INSTANTIATE_TEST_SUITE_P(RetriesCounted, LostStrategySaveTest, ::testing::Values(0, 1, 2));
+
+// A migration that ended between saving the new strategy and removing the plain copy (the
+// process killed, or its encrypted open failing for now) left the plain file beside the encrypted
+// one. A later encrypted open removes it once the encrypted file holds every row of it, and keeps
+// one that holds a row the encrypted file lacks.
+struct LeftPlainCase {
+  const char* name;
+  bool extraRow;
+};
+
+class LeftPlainFileTest : public EncryptionTest, public ::testing::WithParamInterface<LeftPlainCase> {};
+
+TEST_P(LeftPlainFileTest, APlainFileLeftByAMigrationGoesOnceTheEncryptedOneHoldsItsRows) {
+  makePlainDatabase();
+  const std::string copy = work + "/plain-copy.db";
+  std::filesystem::copy_file(plainPath(), copy);
+  ASSERT_TRUE(loginCheck());
+  ASSERT_FALSE(XQPathUtil::isFileExist(plainPath()));
+  store->close();
+  std::filesystem::copy_file(copy, plainPath());
+  if (GetParam().extraRow) {
+    Connection plain;
+    ASSERT_TRUE(plain.open(plainPath()));
+    ASSERT_EQ(plain.StepSql("INSERT INTO message (msgid, conversation, msgbody, servertime) VALUES ('p3', 'bob', '{}', 1)"),
+              101);
+  }
+
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(query(db(), "SELECT msgid FROM message ORDER BY msgid"), (Rows{{"p1"}, {"p2"}}));
+  EXPECT_EQ(XQPathUtil::isFileExist(plainPath()), GetParam().extraRow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftPlainFileTest,
+                         ::testing::Values(LeftPlainCase{"SameRows", false}, LeftPlainCase{"ARowOnlyInThePlainFile", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A migration that a full disk refuses is tried again at every login without being counted, so
+// the user is never left on the plain file for good; no journal of the refused copy stays. Once
+// the disk has room the migration goes through.
+TEST_F(EncryptionTest, AMigrationAFullDiskRefusesIsNotCountedAndSucceedsOnceThereIsRoom) {
+  xqtest::SmallDisk disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  store->updatePath(std::make_shared<XQPathUtil>(disk.path(), "", ""));
+  constexpr int kRows = 600;
+  openPlain();
+  const std::string body(4096, 'x');
+  ASSERT_EQ(exec("BEGIN"), 101);
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(exec("INSERT INTO message (msgid, conversation, msgbody, servertime) VALUES (?, 'bob', ?, 1)",
+                   {"m" + std::to_string(i), body}),
+              101);
+  }
+  ASSERT_EQ(exec("COMMIT"), 101);
+  store->close();
+  // Room for the key database, not for an encrypted copy of the history.
+  ASSERT_TRUE(disk.fillLeaving(1 << 20));
+
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    EXPECT_TRUE(loginCheck());
+    EXPECT_EQ(strategy(), XQDatabase::MIGRATE);
+    EXPECT_EQ(retries(), 0);
+    EXPECT_EQ(rowCount(), std::to_string(kRows));
+    EXPECT_FALSE(XQPathUtil::isFileExist(encryptPath() + "-journal"));
+    store->close();
+  }
+
+  disk.free();
+  ASSERT_TRUE(loginCheck());
+  EXPECT_EQ(strategy(), XQDatabase::ENCRYPT);
+  EXPECT_EQ(rowCount(), std::to_string(kRows));
+  EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
+}
 
 TEST_F(EncryptionTest, OlderFallbackFlagMeansThePlainDatabase) {
   makePlainDatabase();

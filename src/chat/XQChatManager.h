@@ -65,6 +65,7 @@ class XQChatManagerPeer;
 class XQAttachmentLocalPaths;
 class XQChatManagerNotifier;
 class XQChatManagerTaskQueues;
+class XQTaskQueue;
 class XQCombineMessageHelper;
 class XQConfigManager;
 class XQConversationManager;
@@ -571,14 +572,21 @@ class XQChatManager : public XQChatManagerInterface,
   static bool attachmentThumbnailSizeFromBody(const std::shared_ptr<XQMessageBody>& body, int& width, int& height);
   static bool validateAttachment(const std::shared_ptr<XQMessageBody>& body, const std::string& filePath,
                                  const std::string& thumbnailPath, std::string& reason);
-  // Posts |thumbnail| (or the file, without it) of |body| whole to the file store.
+  // Posts |thumbnail| (or the file, without it) of |body| whole to the file store while the session's
+  // login generation is still |login|.
   bool uploadAttachmentFile(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
-                            const std::string& path, bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
-                            bool morePasses, bool& stop);
-  int checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop);
+                            const std::string& path, bool thumbnail, uint64_t login,
+                            const std::shared_ptr<XQRequestReport>& report, bool morePasses, bool& stop);
+  int checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, uint64_t login, bool morePasses,
+                                      bool& stop);
   // Reports the upload failure |code| (|description|) of |message| once: status failed, stop set.
   void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
                             bool& stop);
+  // Queues the download |task| on |queue| tied to the present login: should it run only after
+  // that login ended, it does nothing, since the store, the attachments folder and the listeners
+  // are the next user's by then. Returns whether it was queued.
+  bool queueDownloadForThisLogin(const std::shared_ptr<XQTaskQueue>& queue, std::function<void()> task,
+                                 std::string what);
   // Downloads the bodies of |message| as downloadAttachmentFiles does; |unasked| holds each
   // download to the free-space floor.
   void downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,

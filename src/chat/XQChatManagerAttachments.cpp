@@ -18,6 +18,7 @@
 #include "foundation/XQPathUtil.h"
 #include "foundation/XQReportEvent.h"
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQTaskQueue.h"
 #include "foundation/XQTimeUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQAttachmentUploadReply.h"
@@ -31,6 +32,7 @@
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/options/XQChatConfigs.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
@@ -220,9 +222,11 @@ void XQChatManager::failAttachmentUpload(const std::shared_ptr<XQMessage>& messa
 bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop) {
   XQLog::info() << "uploadAttachments.";
   if (!message) return false;
+  // The pass belongs to the login it starts under: none of its requests goes out under another.
+  const uint64_t login = mSessionManager ? mSessionManager->loginGeneration() : 0;
   const bool inParts = mConfigManager && mConfigManager->getEnableUploadInParts();
   if (inParts) {
-    const int result = checkAndUploadAttachmentInParts(message, morePasses, stop);
+    const int result = checkAndUploadAttachmentInParts(message, login, morePasses, stop);
     if (result == 1 || result == 2) return true;
     if (result == -1 || result == 3) return false;
     XQLog::info() << "uploadAttachments in normal way.";
@@ -250,13 +254,13 @@ bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message,
       }
     }
     reportOpen = true;
-    if (!uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) {
+    if (!uploadAttachmentFile(message, body, thumbnailPath, true, login, report, morePasses, stop)) {
       lastOk = false;
       anyFile = true;
       break;
     }
     anyFile = true;
-    lastOk = uploadAttachmentFile(message, body, filePath, false, report, morePasses, stop);
+    lastOk = uploadAttachmentFile(message, body, filePath, false, login, report, morePasses, stop);
     if (!lastOk) break;
     anyUploaded = true;
   }
@@ -271,8 +275,9 @@ bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message,
 
 bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& message,
                                          const std::shared_ptr<XQMessageBody>& body, const std::string& path,
-                                         bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
-                                         bool morePasses, bool& stop) {
+                                         bool thumbnail, uint64_t login,
+                                         const std::shared_ptr<XQRequestReport>& report, bool morePasses,
+                                         bool& stop) {
   if (thumbnail && path.empty()) return true;
   if (!message || !body) return false;
   const std::string stepName = thumbnail ? "Rest_UploadThumbnail" : "Rest_UploadAttachments";
@@ -296,7 +301,16 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
   bool retried = false;
   bool uploaded = false;
   int attempt = 1;
+  // Once the login has ended the cached token is the next user's: no attempt goes out under it,
+  // no reply is judged and no token is renewed; the message fails.
+  const auto loginEnded = [&] {
+    if ((mSessionManager ? mSessionManager->loginGeneration() : 0) == login) return false;
+    XQLog::error() << "the login the upload began under has ended: upload stopped";
+    if (!stop) failAttachmentUpload(message, XQError::FILE_UPLOAD_FAILED, std::string(), stop);
+    return true;
+  };
   while (!url.empty()) {
+    if (loginEnded()) return false;
     XQHttpRequest request(url, headers, path, displayName, timeout);
     response.clear();
     long status;
@@ -310,6 +324,7 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
                                       request.getErrorDesc(), url, request.httpMethod());
     }
     ++attempt;
+    if (loginEnded()) return false;
     if (XQHttpRequest::isSuccessStatus(status)) {
       std::string remotePath;
       std::string secret;
@@ -360,8 +375,8 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
   return uploaded;
 }
 
-int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses,
-                                                   bool& stop) {
+int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, uint64_t login,
+                                                   bool morePasses, bool& stop) {
   if (!message) return 2;
   const XQMessage::BodyList bodies = message->bodies();
   if (bodies.empty()) return 2;
@@ -382,7 +397,9 @@ int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessa
   extInfo.SetUploadTaskExtInfoFromMsg(message);
   int result =
       mUploadManager->AddUploadTask(filePath, XQUploadTypeMessageAttachment, &extInfo, complete, progress, report);
-  if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) result = -1;
+  if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, login, report, morePasses, stop)) {
+    result = -1;
+  }
   if (result == 1) {
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), 200, std::string());
   } else if (result == 3 || result == -1) {
@@ -486,11 +503,24 @@ void XQChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<XQMessag
   }
 }
 
+bool XQChatManager::queueDownloadForThisLogin(const std::shared_ptr<XQTaskQueue>& queue, std::function<void()> task,
+                                              std::string what) {
+  if (!queue) return false;
+  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), std::move(what));
+  return queue->tryAddTask(std::move(task));
+}
+
 void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageThumbnail(message)) XQLog::error() << "downloadMessageThumbnail: not queued";
+    if (!queueDownloadForThisLogin(mQueues->downloadThumbnailQueue(),
+                                   [manager = static_cast<XQChatManagerTaskInterface*>(this), message] {
+                                     manager->downloadAttachments(message, true, true, nullptr);
+                                   },
+                                   "thumbnail download")) {
+      XQLog::error() << "downloadMessageThumbnail: not queued";
+    }
     return;
   }
   // The caller waits for a completion: say why nothing was downloaded rather than stay silent.
@@ -504,7 +534,13 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageAttachments(message)) XQLog::error() << "downloadMessageAttachments: not queued";
+    if (!queueDownloadForThisLogin(mQueues->downloadAttachmentsQueue(),
+                                   [manager = static_cast<XQChatManagerTaskInterface*>(this), message] {
+                                     manager->downloadAttachments(message, false, true, nullptr);
+                                   },
+                                   "attachment download")) {
+      XQLog::error() << "downloadMessageAttachments: not queued";
+    }
     return;
   }
   mNotifier->callbackError(message->callback(), message,

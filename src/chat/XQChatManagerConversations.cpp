@@ -58,8 +58,10 @@ void XQChatManager::initConversationServices() {
   history.conversationManager = mConversationManager;
   history.translator = mReceived;
   if (mQueues) {
-    history.queueThumbnailDownload = [queues = mQueues.get()](std::shared_ptr<XQMessage> message) {
-      return queues->queueHistoryThumbnailDownload(std::move(message));
+    history.queueThumbnailDownload = [this](std::shared_ptr<XQMessage> message) {
+      return queueDownloadForThisLogin(mQueues->downloadThumbnailQueue(),
+                                       [this, message] { autoDownloadThumbnails(message, false); },
+                                       "history thumbnail download");
     };
   }
   history.session = services->loginState.get();

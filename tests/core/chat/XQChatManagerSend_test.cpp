@@ -826,6 +826,8 @@ struct QueuedDownload {
 class QueuedDownloadTest : public ChatManagerTest, public ::testing::WithParamInterface<QueuedDownload> {};
 
 TEST_P(QueuedDownloadTest, OfAnEndedLoginDoesNothingUnderTheNext) {
+  // The host's own download alone, without the automatic one of the thumbnail.
+  if (GetParam().asked) manager->getChatConfigs()->autoDownloadThumbnail = false;
   login();
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();

@@ -65,7 +65,6 @@ class XQChatManagerPeer;
 class XQAttachmentLocalPaths;
 class XQChatManagerNotifier;
 class XQChatManagerTaskQueues;
-class XQTaskQueue;
 class XQCombineMessageHelper;
 class XQConfigManager;
 class XQConversationManager;
@@ -582,11 +581,6 @@ class XQChatManager : public XQChatManagerInterface,
   // Reports the upload failure |code| (|description|) of |message| once: status failed, stop set.
   void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
                             bool& stop);
-  // Queues the download |task| on |queue| tied to the present login: should it run only after
-  // that login ended, it does nothing, since the store, the attachments folder and the listeners
-  // are the next user's by then. Returns whether it was queued.
-  bool queueDownloadForThisLogin(const std::shared_ptr<XQTaskQueue>& queue, std::function<void()> task,
-                                 std::string what);
   // Downloads the bodies of |message| as downloadAttachmentFiles does; |unasked| holds each
   // download to the free-space floor.
   void downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,

@@ -18,7 +18,6 @@
 #include "foundation/XQPathUtil.h"
 #include "foundation/XQReportEvent.h"
 #include "foundation/XQRequestReport.h"
-#include "foundation/XQTaskQueue.h"
 #include "foundation/XQTimeUtil.h"
 #include "src/chat/XQAttachmentLocalPaths.h"
 #include "src/chat/XQAttachmentUploadReply.h"
@@ -503,24 +502,11 @@ void XQChatManager::updateMessageBodyDownloadPath(const std::shared_ptr<XQMessag
   }
 }
 
-bool XQChatManager::queueDownloadForThisLogin(const std::shared_ptr<XQTaskQueue>& queue, std::function<void()> task,
-                                              std::string what) {
-  if (!queue) return false;
-  if (mSessionManager) task = mSessionManager->forThisLogin(std::move(task), std::move(what));
-  return queue->tryAddTask(std::move(task));
-}
-
 void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!queueDownloadForThisLogin(mQueues->downloadThumbnailQueue(),
-                                   [manager = static_cast<XQChatManagerTaskInterface*>(this), message] {
-                                     manager->downloadAttachments(message, true, true, nullptr);
-                                   },
-                                   "thumbnail download")) {
-      XQLog::error() << "downloadMessageThumbnail: not queued";
-    }
+    if (!mQueues->queueDownloadMessageThumbnail(message)) XQLog::error() << "downloadMessageThumbnail: not queued";
     return;
   }
   // The caller waits for a completion: say why nothing was downloaded rather than stay silent.
@@ -534,13 +520,7 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!queueDownloadForThisLogin(mQueues->downloadAttachmentsQueue(),
-                                   [manager = static_cast<XQChatManagerTaskInterface*>(this), message] {
-                                     manager->downloadAttachments(message, false, true, nullptr);
-                                   },
-                                   "attachment download")) {
-      XQLog::error() << "downloadMessageAttachments: not queued";
-    }
+    if (!mQueues->queueDownloadMessageAttachments(message)) XQLog::error() << "downloadMessageAttachments: not queued";
     return;
   }
   mNotifier->callbackError(message->callback(), message,

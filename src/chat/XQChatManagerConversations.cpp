@@ -58,10 +58,8 @@ void XQChatManager::initConversationServices() {
   history.conversationManager = mConversationManager;
   history.translator = mReceived;
   if (mQueues) {
-    history.queueThumbnailDownload = [this](std::shared_ptr<XQMessage> message) {
-      return queueDownloadForThisLogin(mQueues->downloadThumbnailQueue(),
-                                       [this, message] { autoDownloadThumbnails(message, false); },
-                                       "history thumbnail download");
+    history.queueThumbnailDownload = [queues = mQueues.get()](std::shared_ptr<XQMessage> message) {
+      return queues->queueHistoryThumbnailDownload(std::move(message));
     };
   }
   history.session = services->loginState.get();

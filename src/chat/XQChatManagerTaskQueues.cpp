@@ -158,17 +158,20 @@ bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMess
 
 bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
+  return mThumbnailQueue->tryAddTask(forThisLogin(
+      [manager, message] { manager->downloadAttachments(message, true, true, nullptr); }, "thumbnail download"));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mDownloadQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, false, true, nullptr); });
+  return mDownloadQueue->tryAddTask(forThisLogin(
+      [manager, message] { manager->downloadAttachments(message, false, true, nullptr); }, "attachment download"));
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask([manager, message] { manager->autoDownloadThumbnails(message, false); });
+  return mThumbnailQueue->tryAddTask(
+      forThisLogin([manager, message] { manager->autoDownloadThumbnails(message, false); }, "history thumbnail download"));
 }
 
 void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {

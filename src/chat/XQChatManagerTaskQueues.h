@@ -64,8 +64,9 @@ class XQChatManagerTaskQueues {
   // failUnqueuedSend, as are those behind it. Sends are queued one at a time (the manager holds
   // its send lock).
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
-  // The three read acknowledgements are tied to the login they are queued under: one that runs
-  // after that login ended sends nothing and writes nothing.
+  // The read acknowledgements and the downloads below are tied to the login they are queued
+  // under: one that runs after that login ended sends, downloads and writes nothing (the store,
+  // the attachments folder and the listeners are the next user's by then).
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
   bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);

@@ -571,11 +571,13 @@ class XQChatManager : public XQChatManagerInterface,
   static bool attachmentThumbnailSizeFromBody(const std::shared_ptr<XQMessageBody>& body, int& width, int& height);
   static bool validateAttachment(const std::shared_ptr<XQMessageBody>& body, const std::string& filePath,
                                  const std::string& thumbnailPath, std::string& reason);
-  // Posts |thumbnail| (or the file, without it) of |body| whole to the file store.
+  // Posts |thumbnail| (or the file, without it) of |body| whole to the file store while the session's
+  // login generation is still |login|.
   bool uploadAttachmentFile(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
-                            const std::string& path, bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
-                            bool morePasses, bool& stop);
-  int checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop);
+                            const std::string& path, bool thumbnail, uint64_t login,
+                            const std::shared_ptr<XQRequestReport>& report, bool morePasses, bool& stop);
+  int checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, uint64_t login, bool morePasses,
+                                      bool& stop);
   // Reports the upload failure |code| (|description|) of |message| once: status failed, stop set.
   void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
                             bool& stop);

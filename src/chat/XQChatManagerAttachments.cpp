@@ -31,6 +31,7 @@
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/options/XQChatConfigs.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 #include "src/store/XQStatisticsManagerInterface.h"
@@ -220,9 +221,11 @@ void XQChatManager::failAttachmentUpload(const std::shared_ptr<XQMessage>& messa
 bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message, bool morePasses, bool& stop) {
   XQLog::info() << "uploadAttachments.";
   if (!message) return false;
+  // The pass belongs to the login it starts under: none of its requests goes out under another.
+  const uint64_t login = mSessionManager ? mSessionManager->loginGeneration() : 0;
   const bool inParts = mConfigManager && mConfigManager->getEnableUploadInParts();
   if (inParts) {
-    const int result = checkAndUploadAttachmentInParts(message, morePasses, stop);
+    const int result = checkAndUploadAttachmentInParts(message, login, morePasses, stop);
     if (result == 1 || result == 2) return true;
     if (result == -1 || result == 3) return false;
     XQLog::info() << "uploadAttachments in normal way.";
@@ -250,13 +253,13 @@ bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message,
       }
     }
     reportOpen = true;
-    if (!uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) {
+    if (!uploadAttachmentFile(message, body, thumbnailPath, true, login, report, morePasses, stop)) {
       lastOk = false;
       anyFile = true;
       break;
     }
     anyFile = true;
-    lastOk = uploadAttachmentFile(message, body, filePath, false, report, morePasses, stop);
+    lastOk = uploadAttachmentFile(message, body, filePath, false, login, report, morePasses, stop);
     if (!lastOk) break;
     anyUploaded = true;
   }
@@ -271,8 +274,9 @@ bool XQChatManager::uploadAttachments(const std::shared_ptr<XQMessage>& message,
 
 bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& message,
                                          const std::shared_ptr<XQMessageBody>& body, const std::string& path,
-                                         bool thumbnail, const std::shared_ptr<XQRequestReport>& report,
-                                         bool morePasses, bool& stop) {
+                                         bool thumbnail, uint64_t login,
+                                         const std::shared_ptr<XQRequestReport>& report, bool morePasses,
+                                         bool& stop) {
   if (thumbnail && path.empty()) return true;
   if (!message || !body) return false;
   const std::string stepName = thumbnail ? "Rest_UploadThumbnail" : "Rest_UploadAttachments";
@@ -296,7 +300,16 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
   bool retried = false;
   bool uploaded = false;
   int attempt = 1;
+  // Once the login has ended the cached token is the next user's: no attempt goes out under it,
+  // no reply is judged and no token is renewed; the message fails.
+  const auto loginEnded = [&] {
+    if ((mSessionManager ? mSessionManager->loginGeneration() : 0) == login) return false;
+    XQLog::error() << "the login the upload began under has ended: upload stopped";
+    if (!stop) failAttachmentUpload(message, XQError::FILE_UPLOAD_FAILED, std::string(), stop);
+    return true;
+  };
   while (!url.empty()) {
+    if (loginEnded()) return false;
     XQHttpRequest request(url, headers, path, displayName, timeout);
     response.clear();
     long status;
@@ -310,6 +323,7 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
                                       request.getErrorDesc(), url, request.httpMethod());
     }
     ++attempt;
+    if (loginEnded()) return false;
     if (XQHttpRequest::isSuccessStatus(status)) {
       std::string remotePath;
       std::string secret;
@@ -360,8 +374,8 @@ bool XQChatManager::uploadAttachmentFile(const std::shared_ptr<XQMessage>& messa
   return uploaded;
 }
 
-int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, bool morePasses,
-                                                   bool& stop) {
+int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessage>& message, uint64_t login,
+                                                   bool morePasses, bool& stop) {
   if (!message) return 2;
   const XQMessage::BodyList bodies = message->bodies();
   if (bodies.empty()) return 2;
@@ -382,7 +396,9 @@ int XQChatManager::checkAndUploadAttachmentInParts(const std::shared_ptr<XQMessa
   extInfo.SetUploadTaskExtInfoFromMsg(message);
   int result =
       mUploadManager->AddUploadTask(filePath, XQUploadTypeMessageAttachment, &extInfo, complete, progress, report);
-  if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, report, morePasses, stop)) result = -1;
+  if (result == 1 && !uploadAttachmentFile(message, body, thumbnailPath, true, login, report, morePasses, stop)) {
+    result = -1;
+  }
   if (result == 1) {
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), 200, std::string());
   } else if (result == 3 || result == -1) {

@@ -31,7 +31,8 @@ namespace tenvik {
 namespace {
 
 // A server that keeps answering without messages, a next key or the last-page flag would make a
-// fetch pull for ever; a fetch stops after this many pulls.
+// fetch pull for ever; a fetch stops after this many pulls with an error (303), never with a
+// short page that would read as the end of the history.
 constexpr int kHistoryMaxPulls = 64;
 
 // Holds the fetch slot of one conversation: waits while another fetch of it runs.
@@ -129,6 +130,7 @@ void XQChatManager::fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessag
     if (cache->isLastPage() || error.mErrorCode != 0) break;
     if (++pulls >= kHistoryMaxPulls) {
       XQLog::error() << "fetchHistoryMessages: too many pulls without the end of the history: " << conversationId;
+      error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
       break;
     }
   }

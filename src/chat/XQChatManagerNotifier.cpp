@@ -229,7 +229,13 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         if (!message || !mServices.manager || !mServices.thumbnailQueue) continue;
         if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
         XQChatManagerTaskInterface* manager = mServices.manager;
-        mServices.thumbnailQueue->tryAddTask([manager, message] { manager->autoDownloadThumbnails(message, true); });
+        // This task runs for the login the messages came to (see below), and so does the download.
+        std::function<void()> download = [manager, message] { manager->autoDownloadThumbnails(message, true); };
+        if (XQMessagingSessionInterface* session = mServices.session) {
+          download = tieToLogin([session] { return session->loginGeneration(); }, std::move(download),
+                                "automatic thumbnail download");
+        }
+        mServices.thumbnailQueue->tryAddTask(std::move(download));
       }
       const auto first = messages.empty() ? nullptr : messages.front();
       if (first && !first->broadcast() && mServices.conversationManager && !conversationStored) {

@@ -5,6 +5,7 @@
 #include "foundation/XQTimer.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/message/XQMessage.h"
+#include "src/session/XQLoginBound.h"
 #include "src/session/XQMessagingSessionInterface.h"
 #include "src/store/XQDatabase.h"
 
@@ -118,45 +119,59 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
   return queued;
 }
 
+std::function<void()> XQChatManagerTaskQueues::forThisLogin(std::function<void()> task, std::string what) const {
+  XQMessagingSessionInterface* session = mServices.session;
+  if (!session) return task;
+  return tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
+}
+
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   std::shared_ptr<XQDatabase> database = mServices.database;
-  return mSlowQueue->tryAddTask([manager, database, message] {
-    if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, false, "")) return;
-    message->setIsReadAcked(true);
-    if (database) database->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
-  });
+  return mSlowQueue->tryAddTask(forThisLogin(
+      [manager, database, message] {
+        if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, false, "")) return;
+        message->setIsReadAcked(true);
+        if (database) database->updateMessage(message, XQDatabase::UPDATE_READ_ACK);
+      },
+      "read acknowledgement"));
 }
 
 bool XQChatManagerTaskQueues::queueReadAckForGroupMessage(std::shared_ptr<XQMessage> message,
                                                           const std::string& content) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   std::shared_ptr<XQDatabase> database = mServices.database;
-  return mSlowQueue->tryAddTask([manager, database, message, content] {
-    if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, true, content)) return;
-    message->setIsReadAcked(true);
-    if (database) database->updateMessage(message);
-  });
+  return mSlowQueue->tryAddTask(forThisLogin(
+      [manager, database, message, content] {
+        if (!manager->sendMessageAck(message, XQChatManagerTaskInterface::READ, true, content)) return;
+        message->setIsReadAcked(true);
+        if (database) database->updateMessage(message);
+      },
+      "group read acknowledgement"));
 }
 
 bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mSlowQueue->tryAddTask([manager, message] { manager->sendMessageAckForConversation(message); });
+  return mSlowQueue->tryAddTask(forThisLogin([manager, message] { manager->sendMessageAckForConversation(message); },
+                                             "conversation read acknowledgement"));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, true, true, nullptr); });
+  return mThumbnailQueue->tryAddTask(forThisLogin(
+      [manager, message] { manager->downloadAttachments(message, true, true, nullptr); }, "thumbnail download"));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mDownloadQueue->tryAddTask([manager, message] { manager->downloadAttachments(message, false, true, nullptr); });
+  return mDownloadQueue->tryAddTask(forThisLogin(
+      [manager, message] { manager->downloadAttachments(message, false, true, nullptr); }, "attachment download"));
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask([manager, message] { manager->autoDownloadThumbnails(message, false); });
+  return mThumbnailQueue->tryAddTask(
+      forThisLogin([manager, message] { manager->autoDownloadThumbnails(message, false); }, "history thumbnail download"));
 }
 
 void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {

@@ -7,6 +7,7 @@
 // The sends with attachments of one conversation go up one after another, in the order queued.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class XQChatManagerTaskQueues {
   // failUnqueuedSend, as are those behind it. Sends are queued one at a time (the manager holds
   // its send lock).
   bool queueSendMessage(std::shared_ptr<XQMessage> message);
+  // The read acknowledgements and the downloads below are tied to the login they are queued
+  // under: one that runs after that login ended sends, downloads and writes nothing (the store,
+  // the attachments folder and the listeners are the next user's by then).
   // Queues the read acknowledgement of the one-to-one |message|; on success only its
   // acknowledged column is written.
   bool queueReadAckForMessage(std::shared_ptr<XQMessage> message);
@@ -97,6 +101,10 @@ class XQChatManagerTaskQueues {
     std::mutex mutex;
     std::map<std::string, std::deque<std::shared_ptr<XQMessage>>> waiting;
   };
+  // |task| tied to the present login: run after that login ended, it does nothing. A read
+  // acknowledgement still queued at a logout would otherwise go out from the next user's account
+  // and write the next user's row of that message id.
+  std::function<void()> forThisLogin(std::function<void()> task, std::string what) const;
   // Queues the send of |message|, the head of lane |key|, on "SlowMessageQueue"; when it has
   // run, the next of the lane follows. When the pool refuses it, the lane is dropped: returns
   // false and moves the sends the lane held, |message| first, into |dropped|.

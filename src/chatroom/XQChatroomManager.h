@@ -6,6 +6,7 @@
 // calls they cause on the session's callback thread. The core client makes one, holds it by
 // plain pointer, registers it as a connection listener and calls onDestroy at logout.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -231,6 +232,11 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // The operations object that joins and leaves |room| over the chat protocol, its answer wait set
   // to this manager's; null for a room without one.
   XQChatroomPrivate* protocolRoom(XQChatroom& room);
+  // A join or leave waits for its answer up to the answer time per attempt, across a logout and
+  // the next login if need be. True when the login that |login| (the session's login count)
+  // names has ended: |error| gets 205 and |what| is logged; the caller then stops, so that
+  // nothing of it acts on the next user's rooms, store or server account.
+  bool loginEnded(uint64_t login, XQError& error, const char* what) const;
   // Whether the owner option forbids |room|'s owner, the current user, to leave.
   bool ownerMayNotLeave(bool canOwnerLeave, XQChatroom& room) const;
   // Queues |task| on the callback thread; runs nothing when there is none. The task runs only

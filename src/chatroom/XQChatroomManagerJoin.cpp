@@ -22,12 +22,14 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
                                                             const std::string& ext, bool leaveOtherRooms) {
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::CHATROOM_JOINCAHTROOM);
   const auto start = Clock::now();
+  const uint64_t login = mSessionManager->loginGeneration();
   std::shared_ptr<XQChatroom> result;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
       error.setErrorCode(XQError::USER_NOT_LOGIN);
       break;
     }
+    if (loginEnded(login, error, "joinChatroom")) break;
     if (roomId.empty()) {
       error.setErrorCode(XQError::CHATROOM_INVALID_ID);
       break;
@@ -41,11 +43,16 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
     int code;
     {
       std::lock_guard<std::recursive_mutex> lock(mJoinLeaveMutex);
+      // Another join may have held the lock across a logout.
+      if (loginEnded(login, error, "joinChatroom")) break;
       mPendingLeaveChatrooms.erase(roomId);
       initChatroom(room);
       insertMyChatroom(room);
       XQChatroomPrivate* side = protocolRoom(*room);
       code = side ? side->joinGroup(currentUser(), ext, leaveOtherRooms) : XQError::EM_NO_ERROR;
+      // The cache, the store and the list are the next user's by now: the join's outcome is
+      // neither applied nor undone there.
+      if (loginEnded(login, error, "joinChatroom")) break;
       if (code == XQError::EM_NO_ERROR) updateChatroomWithInfoWhenJoin(room);
       error.setErrorCode(code);
       if (code == XQError::EM_NO_ERROR) {
@@ -63,6 +70,13 @@ std::shared_ptr<XQChatroom> XQChatroomManager::joinChatroom(const std::string& r
   return result;
 }
 
+bool XQChatroomManager::loginEnded(uint64_t login, XQError& error, const char* what) const {
+  if (mSessionManager->loginGeneration() == login) return false;
+  XQLog::error() << what << ": the login it started under has ended";
+  error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+  return true;
+}
+
 void XQChatroomManager::updateChatroomWithInfoWhenJoin(std::shared_ptr<XQChatroom> room) {
   if (!room) return;
   XQChatroomPrivate* side = protocolRoom(*room);
@@ -75,11 +89,13 @@ void XQChatroomManager::updateChatroomWithInfoWhenJoin(std::shared_ptr<XQChatroo
 void XQChatroomManager::leaveChatroom(const std::string& roomId, XQError& error) {
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::CHATROOM_LEAVECAHTROOM);
   const auto start = Clock::now();
+  const uint64_t login = mSessionManager->loginGeneration();
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (mSessionManager->loginState() != XQSessionLoginStateInterface::LOGGED_IN) {
       error.setErrorCode(XQError::USER_NOT_LOGIN);
       break;
     }
+    if (loginEnded(login, error, "leaveChatroom")) break;
     if (roomId.empty()) {
       error.setErrorCode(XQError::CHATROOM_INVALID_ID);
       break;
@@ -102,6 +118,7 @@ void XQChatroomManager::leaveChatroom(const std::string& roomId, XQError& error)
     initChatroom(room);
     XQChatroomPrivate* side = protocolRoom(*room);
     const int code = side ? side->leaveGroup(currentUser()) : XQError::EM_NO_ERROR;
+    if (loginEnded(login, error, "leaveChatroom")) break;
     error.setErrorCode(code);
     if (code == XQError::EM_NO_ERROR || code == XQError::CHATROOM_NOT_EXIST) {
       removeMyChatroom(roomId, shouldDeleteConversation());

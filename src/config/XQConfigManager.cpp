@@ -540,17 +540,18 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
   int code = fetchTokenForUser(user, password, token, report);
   tag.endTime = XQTimeTag::now();
   XQCollector::collectRetrieveTokenTime(tag);
-  if (code != XQError::EM_NO_ERROR) {
-    XQLog::error() << "fetchToken can't fetch user token: " << code;
-  } else {
-    XQLog::debug() << "fetchToken success ";
-    // The answer may come after the login it was asked for has ended: the token of a user who has
-    // logged out must not become the cached token of whoever logs in next.
+  // The answer may come after the login it was asked for has ended. Whatever it says then belongs
+  // to that login: a token of a user who has logged out must not become the cached token of
+  // whoever logs in next, and a refusal must not end the next login.
+  {
     std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
     if (loginGeneration && *loginGeneration != mLoginGeneration) {
-      XQLog::warning() << "fetchToken: the login ended meanwhile, token dropped";
+      XQLog::warning() << "fetchToken: the login ended meanwhile, answer " << code << " dropped";
       code = XQError::USER_NOT_LOGIN;
+    } else if (code != XQError::EM_NO_ERROR) {
+      XQLog::error() << "fetchToken can't fetch user token: " << code;
     } else {
+      XQLog::debug() << "fetchToken success ";
       const int64_t savedAt = now();
       storeToken(token, savedAt);
       if (const auto store = database()) store->saveToken(user, token, savedAt);

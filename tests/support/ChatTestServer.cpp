@@ -1243,6 +1243,11 @@ void ChatTestServer::setHoldRoaming(bool hold) {
   changed_.notify_all();
 }
 
+void ChatTestServer::setRoamingScript(RoamingScript script) {
+  std::lock_guard lock(mutex_);
+  roamingScript_ = std::move(script);
+}
+
 size_t ChatTestServer::roamingPullsArrived() const {
   std::lock_guard lock(mutex_);
   return roamingPullsArrived_;
@@ -1285,11 +1290,13 @@ void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
   const uint64_t key = upload.key();
   const bool newer = upload.roam_config().is_positive();
   const size_t count = std::max<uint64_t>(1, upload.roam_config().pull_number());
+  RoamingScript script;
+  std::string user;
   {
     std::lock_guard lock(mutex_);
     ++roamingPulls_;
     std::vector<pb::Meta> history;
-    std::string user = c.user;
+    user = c.user;
     auto byUser = roaming_.find(user);
     if (byUser != roaming_.end()) {
       auto byPeer = byUser->second.find(upload.queue().name());
@@ -1311,9 +1318,11 @@ void ChatTestServer::handleRoam(Connection& c, const pb::CommSyncUL& upload) {
     const bool last = page.size() == candidates.size();
     answer.set_is_last(last);
     if (!last && !page.empty()) answer.set_next_key(newer ? page.back().id() : page.front().id());
+    script = roamingScript_;
     ++generation_;
     changed_.notify_all();
   }
+  if (script) script(user, answer);
   send(c, pb::Plexo::SYNC, answer.SerializeAsString(), true);
   std::lock_guard lock(mutex_);
   pulledMetas_[c.user] += answer.metas_size();

@@ -184,6 +184,10 @@ class ChatTestServer {
   void setHoldRoaming(bool hold);
   // The roaming pulls that arrived so far, held ones included.
   size_t roamingPullsArrived() const;
+  // Edits each answer to a roaming pull of `user` before it goes out, as a faulty service might
+  // (leaving out the last-page flag, say).
+  using RoamingScript = std::function<void(const std::string& user, pb::CommSyncDL& answer)>;
+  void setRoamingScript(RoamingScript script);
   // The roaming history of every conversation of `user`: peer -> metas, ascending by meta id.
   std::map<std::string, std::vector<pb::Meta>> roamingHistoryOf(const std::string& user) const;
   // Removes from the roaming history of `user`'s conversation with `peer` every meta for which
@@ -303,6 +307,7 @@ class ChatTestServer {
   size_t roamingPulls_ = 0;
   size_t roamingPullsArrived_ = 0;
   bool holdRoaming_ = false;
+  RoamingScript roamingScript_;
   uint64_t nextNoticeId_ = 1;
 };
 

@@ -41,6 +41,12 @@ class XQChatManagerPeer {
   static void finishSend(XQChatManager& manager, const std::shared_ptr<XQMessage>& message, const std::string& from) {
     manager.finishSend(message, from);
   }
+  static std::shared_ptr<XQTaskQueue> downloadQueue(XQChatManager& manager) {
+    return manager.mQueues->downloadAttachmentsQueue();
+  }
+  static std::shared_ptr<XQTaskQueue> thumbnailQueue(XQChatManager& manager) {
+    return manager.mQueues->downloadThumbnailQueue();
+  }
   // Returns once the send pool without attachments ran every task queued on it before.
   static void drainSendQueue(XQChatManager& manager) {
     auto done = std::make_shared<std::promise<void>>();

@@ -491,6 +491,24 @@ TEST_F(RoamingTest, ReconnectAfterAnUnansweredPullIsAStepOfTheFetchsReport) {
   EXPECT_EQ(fetches, 1u);
 }
 
+// A service whose answers never bring a message, a next key or the last-page flag: the fetch
+// gives up with an error, never with an empty page that reads as the end of the history.
+TEST_F(RoamingTest, AServiceThatNeverEndsItsAnswersFailsTheFetch) {
+  login();
+  chat.setRoamingScript([](const std::string&, pb::CommSyncDL& answer) {
+    answer.clear_metas();
+    answer.clear_next_key();
+    answer.set_is_last(false);
+  });
+  const auto page = fetch("", XQConversation::UP, 303);
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_EQ(page.cursor, "");
+  EXPECT_GT(chat.roamingPullCount(), 1u);
+  // A service that ends its answers again is fetched as before.
+  chat.setRoamingScript(nullptr);
+  EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "104 105");
+}
+
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
   XQError error;
   auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
+#include "src/message/XQFileMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -236,6 +238,54 @@ TEST_F(ChatManagerTest, ReadAckIsSentOnceForAReceivedMessage) {
   auto group = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
                                                XQMessage::GROUP, "6002");
   EXPECT_FALSE(chatManager->sendMessageAck(group, XQChatManager::READ, false, ""));
+}
+
+// alice's read acknowledgement waits on the queue it shares with file sends until after her
+// logout and bob's login: it goes out neither from bob's account nor onto bob's row of that id.
+TEST_F(ChatManagerTest, AReadAckQueuedWhenItsLoginEndsDoesNothingForTheNextUser) {
+  login();
+  chat.deliver("alice", fromPeer("bob", 6001, "read me")->pb());
+  ASSERT_TRUE(heard("received 6001"));
+  auto message = chatManager->getMessage("6001");
+  ASSERT_NE(message, nullptr);
+  // Two file sends hold both workers of the queue in their uploads.
+  overrideRest([](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.method != "POST" || request.uri.find("/chatfiles") == std::string::npos ||
+        request.uri.find("logger") != std::string::npos) {
+      return std::nullopt;
+    }
+    TestHttpReply held = reply(200, R"({"uri":"https://x/org/app/chatfiles/f1","entities":[{"uuid":"f1","share-secret":"s"}]})");
+    held.holdUntil = "upload";
+    return held;
+  });
+  const std::string path = work.path().string() + "/attachment.bin";
+  std::ofstream(path, std::ios::binary) << std::string(1000, 'x');
+  for (const std::string to : {"carol", "dave"}) {
+    chatManager->sendMessage(XQMessage::createSendMessage(
+        "alice", to, std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE), XQMessage::SINGLE));
+  }
+  ASSERT_TRUE(rest.waitForHeld("upload", 2, 10s));
+  TestLogCapture log;
+  chatManager->sendReadAckForMessage(message);
+
+  session->logout();
+  chatManager->onDestroy();
+  store->close();
+  ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  ASSERT_TRUE(store->open("bob", kUuid, false));
+  auto bobs = XQMessage::createReceiveMessage("carol", "bob", std::make_shared<XQTextMessageBody>("b"),
+                                              XQMessage::SINGLE, "6001");
+  ASSERT_TRUE(store->insertMessage(bobs, false));
+  rest.release("upload");
+
+  std::string logged;
+  ASSERT_TRUE(eventually([&] {
+    logged += log.text();
+    return logged.find("read acknowledgement: queued under a login that has ended") != std::string::npos ||
+           !uploadsOfType(protocol::MessageBody::READ_ACK).empty();
+  }));
+  EXPECT_TRUE(uploadsOfType(protocol::MessageBody::READ_ACK).empty());
+  EXPECT_FALSE(store->loadMessage("6001", false)->isReadAcked());
 }
 
 TEST_F(ChatManagerTest, IncomingReadAckMarksTheSentMessage) {

@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <vector>
 
 #include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQTaskQueue.h"
 #include "protocol/SyncDL.h"
 #include "src/message/XQCallback.h"
 #include "src/message/XQCallbackObserverHandle.h"
 #include "src/message/XQCmdMessageBody.h"
+#include "src/message/XQFileMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -772,6 +775,114 @@ TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen)
   reopened->setConfigManager(nullptr);
   reopened->close();
 }
+
+// Alice's file goes up whole; the file store answers its post 401 only after she has logged out
+// and bob has logged in. Her file is not posted again, and never with bob's token.
+TEST_F(ChatManagerTest, AWholeUploadAnsweredAfterTheNextLoginGoesNoFurther) {
+  manager->getChatConfigs()->enableUploadInParts = false;
+  login();
+  const std::string file = (work.path() / "a.bin").string();
+  { std::ofstream(file, std::ios::binary) << std::string(2048, 'x'); }
+  auto body = std::make_shared<XQFileMessageBody>(XQMessageBody::FILE);
+  body->setLocalPath(file);
+  body->setDisplayName("a.bin");
+  auto posts = std::make_shared<std::vector<std::string>>();
+  auto postsMutex = std::make_shared<std::mutex>();
+  overrideRest([posts, postsMutex](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/chatfiles") == std::string::npos) return std::nullopt;
+    std::lock_guard<std::mutex> lock(*postsMutex);
+    posts->push_back(request.header("Authorization").value_or(""));
+    if (posts->size() == 1) {
+      TestHttpReply refused = reply(401, R"({"error":"unauthorized"})");
+      refused.holdUntil = "late";
+      return refused;
+    }
+    return reply(200, R"({"uri":"http://files/chatfiles","entities":[{"uuid":"u1","share-secret":"s1"}]})");
+  });
+  chatManager->sendMessage(XQMessage::createSendMessage("alice", "carol", body, XQMessage::SINGLE));
+  ASSERT_TRUE(rest.waitForHeld("late", 1, 15s));
+  session->logout();
+  chatManager->onDestroy();
+  const auto error = session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  rest.release("late");
+  // A second post would follow the refusal within moments.
+  EXPECT_FALSE(eventually(
+      [&] {
+        std::lock_guard<std::mutex> lock(*postsMutex);
+        return posts->size() > 1;
+      },
+      3s));
+  std::lock_guard<std::mutex> lock(*postsMutex);
+  for (const auto& authorization : *posts) EXPECT_EQ(authorization, posts->front());
+}
+
+// Downloads of alice's received image still queued when she logs out and bob logs in do nothing
+// under bob's login: his listeners hear nothing of her message.
+struct QueuedDownload {
+  const char* name;
+  bool asked;  // the host asked for the attachment; else the thumbnail's own download on receipt
+};
+class QueuedDownloadTest : public ChatManagerTest, public ::testing::WithParamInterface<QueuedDownload> {};
+
+TEST_P(QueuedDownloadTest, OfAnEndedLoginDoesNothingUnderTheNext) {
+  // The host's own download alone, without the automatic one of the thumbnail.
+  if (GetParam().asked) manager->getChatConfigs()->autoDownloadThumbnail = false;
+  login();
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  struct Opener {
+    std::promise<void>& gate;
+    bool opened = false;
+    void operator()() {
+      if (!opened) gate.set_value();
+      opened = true;
+    }
+    ~Opener() { (*this)(); }
+  } opener{gate};
+  const std::vector<std::shared_ptr<XQTaskQueue>> queues{XQChatManagerPeer::thumbnailQueue(*chatManager),
+                                                         XQChatManagerPeer::downloadQueue(*chatManager)};
+  // Both workers of each download pool wait at the gate.
+  for (const auto& queue : queues) {
+    for (int worker = 0; worker < 2; ++worker) ASSERT_TRUE(queue->addTask([open] { (void)open.wait_for(60s); }));
+  }
+  auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::IMAGE);
+  content->setDisplayName("p.png");
+  content->setRemotePath(manager->fileHostBaseUrl(false) + "/chatfiles/abc");
+  content->setSecretKey("s");
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("bob"),
+                                                      protocol::JID("alice"), std::move(content));
+  auto item = std::make_unique<protocol::Message>(protocol::JID("alice", "org#app", "tenvik.chat", ""),
+                                                  std::move(body), 7001);
+  item->setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+  item->setTimestamp(1'700'000'000'000 + 7001);
+  chat.deliver("alice", item->pb());
+  ASSERT_TRUE(heard("received 7001"));
+  if (GetParam().asked) {
+    auto message = store->loadMessage("7001", false);
+    ASSERT_NE(message, nullptr);
+    chatManager->downloadMessageAttachments(message);
+  }
+  session->logout();
+  chatManager->onDestroy();
+  const auto error = session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(error->mErrorCode, 0) << error->mDescription;
+  const size_t before = listener.lines().size();
+  opener();
+  // Under the login that ended, each download told the listeners within moments.
+  const auto heardSince = [&] {
+    drain(*session->callbackThread());
+    const auto lines = listener.lines();
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+  };
+  EXPECT_FALSE(eventually([&] { return !heardSince().empty(); }, 3s));
+  EXPECT_EQ(heardSince(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, QueuedDownloadTest,
+                         ::testing::Values(QueuedDownload{"ThumbnailOnReceipt", false},
+                                           QueuedDownload{"AskedAttachment", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

@@ -218,6 +218,45 @@ TEST_F(TaskQueuesTest, RefusedAcknowledgementChangesNothing) {
   EXPECT_FALSE(store->loadMessage("s1", false)->isReadAcked());
 }
 
+TEST_F(TaskQueuesTest, AcknowledgementsStillQueuedWhenTheirLoginEndsDoNothing) {
+  // Files to bob and carol hold both workers of the queue until released.
+  struct GatedChat : RecordingChatManager {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    void asyncSendMessage(std::shared_ptr<XQMessage> message) override {
+      RecordingChatManager::asyncSendMessage(message);
+      if (message->msgId() != "d1") gate.wait();
+    }
+  } gated;
+  auto own = std::make_unique<XQChatManagerTaskQueues>(XQChatManagerTaskQueues::Services{&gated, &session, store});
+  const auto file = [](const std::string& id, const std::string& to) {
+    return sentMessage(id, to, 1, std::make_shared<XQFileMessageBody>("/f", XQMessageBody::FILE));
+  };
+  ASSERT_TRUE(own->queueSendMessage(file("b1", "bob")));
+  ASSERT_TRUE(own->queueSendMessage(file("c1", "carol")));
+  ASSERT_TRUE(gated.waitForCalls(2));
+  auto single = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("a"),
+                                                XQMessage::SINGLE, "s1");
+  auto group = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("b"),
+                                               XQMessage::GROUP, "g1m");
+  ASSERT_TRUE(store->insertMessage(single, false));
+  ASSERT_TRUE(store->insertMessage(group, false));
+  ASSERT_TRUE(own->queueReadAckForMessage(single));
+  ASSERT_TRUE(own->queueReadAckForGroupMessage(group, "seen"));
+  ASSERT_TRUE(own->queueReadAckForConversation(single));
+  ++session.generation;  // the logout
+  // A send queued after the acknowledgements: once it ran, the workers have taken them all.
+  ASSERT_TRUE(own->queueSendMessage(file("d1", "dave")));
+  gated.release.set_value();
+  ASSERT_TRUE(gated.waitForCalls(3));
+  own.reset();  // joins the workers: whatever they took is done
+  auto calls = gated.calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"send b1", "send c1", "send d1"}));
+  EXPECT_FALSE(store->loadMessage("s1", false)->isReadAcked());
+  EXPECT_FALSE(store->loadMessage("g1m", false)->isReadAcked());
+}
+
 TEST_F(TaskQueuesTest, DownloadsCarryTheirKindAndProgressFlag) {
   auto message = sentMessage("d1", "bob", 1);
   ASSERT_TRUE(queues->queueDownloadMessageThumbnail(message));

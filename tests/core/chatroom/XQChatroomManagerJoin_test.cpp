@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/core/chatroom/ChatroomTestSupport.h"
 
@@ -204,6 +205,63 @@ TEST_F(ChatroomTest, LeaveOwedWhileOfflineIsSentAfterTheNextConnect) {
   EXPECT_TRUE(eventually([&] { return !XQChatroomManagerPeer::pending(*rooms).contains("r1"); }));
   EXPECT_EQ(mucUploads(chat).back().operation(), pb::MUCBody::LEAVE);
 }
+
+// A join or leave of alice's waits for its answer across her logout and bob's login, bob having
+// joined the same room by then: it ends with 205, sends nothing for bob and leaves bob's room as
+// it was (his cache, his store row, his conversation, his membership on the server).
+class RoomCallAcrossALoginTest : public ChatroomTest {
+ protected:
+  void callAcrossALogin(bool join) {
+    XQChatroomManager::Timeouts limits;
+    limits.protocolAnswer = std::chrono::milliseconds(4000);  // time for the logout and bob's login
+    limits.attributeRequest = 5;
+    rooms->setTimeouts(limits);
+    if (!join) joined("r1");
+    // alice's room operations are never answered; bob's are.
+    std::atomic<int> aliceUploads{0};
+    chat.setAnswerScript([&](const std::string& user, const pb::Meta& meta, pb::CommSyncDL&) {
+      if (meta.ns() != pb::Meta::MUC || user != "alice") return true;
+      ++aliceUploads;
+      return false;
+    });
+    XQError error;
+    std::shared_ptr<XQChatroom> result;
+    std::thread caller([&] {
+      if (join) {
+        result = rooms->joinChatroom("r1", error, "", false);
+      } else {
+        rooms->leaveChatroom("r1", error);
+      }
+    });
+    struct Joiner {
+      std::thread& thread;
+      ~Joiner() {
+        if (thread.joinable()) thread.join();
+      }
+    } joiner{caller};
+    ASSERT_TRUE(eventually([&] { return aliceUploads.load() > 0; }));
+    rooms->onDestroy();
+    session->logout();
+    database->close();
+    ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+    ASSERT_TRUE(database->open("bob", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+    rooms->onInit();
+    auto bobsRoom = joined("r1");
+    caller.join();
+
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(result, nullptr);
+    for (const auto& body : mucUploads(chat)) EXPECT_EQ(body.from().name(), "alice") << body.operation();
+    EXPECT_EQ(rooms->joinedChatroomById("r1"), bobsRoom);
+    EXPECT_EQ(storedRooms(), Strings{"r1"});
+    EXPECT_FALSE(XQChatroomManagerPeer::pending(*rooms).contains("r1"));
+    EXPECT_TRUE(remover.recorded().empty());
+  }
+};
+
+TEST_F(RoomCallAcrossALoginTest, AJoinWaitingAcrossALogoutEndsWith205) { callAcrossALogin(true); }
+
+TEST_F(RoomCallAcrossALoginTest, ALeaveWaitingAcrossALogoutEndsWith205) { callAcrossALogin(false); }
 
 }  // namespace
 }  // namespace tenvik::test

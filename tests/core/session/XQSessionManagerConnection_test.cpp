@@ -194,6 +194,52 @@ TEST_F(ConnectedTest, TokenRefreshAnsweredAfterTheLogoutIsDropped) {
   EXPECT_EQ(XQSessionManagerPeer::userName(*session), "bob");
 }
 
+// Alice's token refresh after "token expired" is refused (bad password, unknown user) only after
+// she has logged out and bob has logged in: the refusal belongs to her ended login, and bob stays
+// logged in.
+class RefusedLateRefreshTest : public ConnectedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedLateRefreshTest, LeavesTheNextLoginAlone) {
+  loginAlice();
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  const int status = GetParam();
+  overrideRest([asked, status](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri != "/org/app/token" || request.body.find("\"alice\"") == std::string::npos) return std::nullopt;
+    asked->store(true);
+    TestHttpReply reply;
+    reply.status = status;
+    reply.body = R"({"error": "refused"})";
+    reply.holdUntil = "late";
+    return reply;
+  });
+  chat.setLoginScript([](const ChatTestServer::LoginRequest&) -> std::optional<ChatTestServer::LoginReply> {
+    ChatTestServer::LoginReply reply;
+    reply.errorCode = pb::Status::FAIL;
+    reply.reason = "Sorry, token expired";
+    return reply;
+  });
+  chat.dropConnections("alice");
+  ASSERT_TRUE(eventually([&] { return asked->load(); }, 15s));
+  session->logout();
+  chat.setLoginScript({});
+  // Bob's login waits on the connection queue behind alice's refresh.
+  auto bob = std::async(std::launch::async, [&] { return session->autoLogin("bob", "secret-b", false); });
+  ASSERT_TRUE(eventually(
+      [&] { return session->loginState() == 2 && XQSessionManagerPeer::userName(*session) == "bob"; }, 15s));
+  rest.release("late");
+  ASSERT_EQ(bob.get()->mErrorCode, 0);
+  // What the refresh posts runs before a task posted once the refresh has ended.
+  for (int round = 0; round < 2; ++round) {
+    auto ended = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(XQSessionManagerPeer::postConnectionTask(*session, [ended] { ended->set_value(); }));
+    ASSERT_EQ(ended->get_future().wait_for(20s), std::future_status::ready);
+  }
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_EQ(XQSessionManagerPeer::userName(*session), "bob");
+}
+
+INSTANTIATE_TEST_SUITE_P(BadPasswordOrUnknownUser, RefusedLateRefreshTest, ::testing::Values(400, 404));
+
 // A server that asks for a pause longer than an int of milliseconds holds gets a long pause, not
 // the back-off.
 TEST_F(ConnectedTest, PauseLongerThanAnIntOfMillisecondsIsNoShortPause) {

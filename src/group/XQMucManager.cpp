@@ -74,6 +74,9 @@ int XQMucManager::run(RestCall& call, XQError& error, std::shared_ptr<XQRequestR
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + (mConfigManager ? mConfigManager->restToken(false, report) : "Bearer "));
     for (const std::string& line : call.extraHeaders) headers.push_back(line);
+    // A retry after a token renewal that the next user's login overtook would go out under that
+    // user's token: no request of a login that has ended is sent.
+    if (login.changed(error, call.reportName)) return XQError::USER_ILLEGAL_ARGUMENT;
     std::unique_ptr<XQHttpRequest> request;
     std::string response;
     long status;

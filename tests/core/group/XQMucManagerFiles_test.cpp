@@ -91,6 +91,28 @@ TEST_F(MucFilesTest, UploadSendsTheFileAndAddsTheConfirmedRecord) {
   EXPECT_EQ(progress.back(), 100);
 }
 
+// Alice's upload is refused 401; while its token is renewed, she logs out and bob logs in. The
+// file is not posted again under bob's token.
+TEST_F(MucFilesTest, UploadRetryAfterTheUserChangedIsNotSent) {
+  ASSERT_TRUE(writeTestFile(workFile("plan.pdf"), std::string(1024, 'x')));
+  primary.setResponder([this](const TestHttpRequest& request) {
+    if (request.uri == "/org/app/token") {
+      manager->loginInfo().loginUser() = "bob";
+      return httpReply(200, R"({"access_token": "tok-bob"})");
+    }
+    return httpReply(401, R"({"error": "unauthorized"})");
+  });
+  std::shared_ptr<XQMucSharedFile> file;
+  XQError error;
+  groups->mucUploadSharedFile(&muc(), workFile("plan.pdf"), nullptr, nullptr, file, error, nullptr);
+  EXPECT_EQ(error.mErrorCode, 205);
+  const auto posts = calls(primary);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts.front().header("Authorization").value_or(""), "Bearer tok");
+  EXPECT_TRUE(calls(backup).empty());
+  EXPECT_EQ(file, nullptr);
+}
+
 TEST_F(MucFilesTest, UploadReplyWithoutCreationTimeAddsNothing) {
   ASSERT_TRUE(writeTestFile(workFile("a.txt"), "abc"));
   answer(primary, httpReply(200, R"({"data": {"file_id": "f1", "file_name": "a.txt", "created": 0}})"));

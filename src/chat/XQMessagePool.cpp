@@ -100,7 +100,9 @@ XQMessagePool::MessageList XQMessagePool::failPooledMessagesOnDestroy() {
         failed.push_back(message);
         mEndedBySweep.insert(message);
       }
-      if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS) && ended &&
+      // A send that failed its message itself as the login ended left the row to this sweep too.
+      const bool failedNow = message->status() == XQMessage::FAILED;
+      if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_STATUS) && failedNow &&
           mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
         unsettled.emplace_back(message->msgId(), message->isThread());
       }

@@ -884,5 +884,49 @@ INSTANTIATE_TEST_SUITE_P(Downloads, QueuedDownloadTest,
                                            QueuedDownload{"AskedAttachment", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same logout where the send, woken by it, fails the message itself before the logout's
+// sweep comes: the sweep's write of that failure is refused too, and the next open still writes
+// it failed.
+TEST_F(FullDiskSendTest, ASendThatFailedItselfAtTheLogoutIsFailedAtTheNextOpen) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  login();
+  std::promise<void> uploaded;
+  auto uploadedNow = uploaded.get_future();
+  std::atomic<bool> first{true};
+  chat.setAnswerScript([&](const std::string&, const pb::Meta& meta, pb::CommSyncDL&) {
+    if (meta.ns() != pb::Meta::CHAT || !first.exchange(false)) return true;
+    uploaded.set_value();
+    return false;
+  });
+  auto message = outgoing("bob", "hello");
+  const std::string id = message->msgId();
+  chatManager->sendMessage(message);
+  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(disk.fill());
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + i));
+    if (!store->insertMessage(filler, false)) break;
+  }
+  session->logout();
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::FAILED; }));
+  chatManager->onDestroy();
+  disk.free();
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  session->removeConnectionListener(chatManager.get());
+  chatManager.reset();
+  message.reset();
+  store->close();
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto failed = reopened->loadMessage(id, false);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->status(), XQMessage::FAILED);
+  reopened->setConfigManager(nullptr);
+  reopened->close();
+}
+
 }  // namespace
 }  // namespace tenvik::test

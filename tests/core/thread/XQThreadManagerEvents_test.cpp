@@ -4,6 +4,7 @@
 // of the user's other devices with the client's multi-device fan-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 
@@ -337,6 +338,31 @@ TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowO
   threads->handleThreadEvent("");
   settle();
   EXPECT_EQ(recorder_.calls().notifications.size(), 2u) << "only the marker followed";
+}
+
+// Takes itself out of the manager inside each notification it hears.
+class SelfRemovingThreadListener : public XQThreadManagerListener {
+ public:
+  void onThreadNotifyChange(std::shared_ptr<XQThreadEvent>) override {
+    ++calls;
+    threads->removeListener(this);
+  }
+  void onLeaveThread(std::shared_ptr<XQThreadEvent>, XQThreadLeaveReason) override {}
+  XQThreadManager* threads = nullptr;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(ThreadEventsTest, ListenersThatRemoveThemselvesLetTheWalkGoOn) {
+  SelfRemovingThreadListener trio[3];
+  for (auto& one : trio) {
+    one.threads = threads.get();
+    threads->addListener(&one);
+  }
+  deliverNotification(R"({"id": "t5", "operation": "update", "msg_parent_id": "missing", "timestamp": 1})");
+  ASSERT_TRUE(awaitCalls([](const auto& c) { return c.notifications.size() == 1; }));
+  settle();
+  for (auto& one : trio) EXPECT_EQ(one.calls.load(), 1) << "called once, then gone";
+  EXPECT_EQ(recorder_.calls().notifications.size(), 2u) << "the listener that stays hears both";
 }
 
 TEST_F(ThreadEventsTest, UnreadableNotificationIsLoggedWithoutItsTextAboveDebug) {

@@ -329,6 +329,14 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
   // statement, and the key cannot reach the log line of a statement that fails to prepare.
   const bool raw = isRawKey(key);
   XQLog::debug() << (raw ? "XQDatabase use raw key" : "XQDatabase use encrypt key");
+  // A copy the disk has no room for is not begun: it would fill the disk to its last byte before
+  // it failed, at every login while the room stays short.
+  const int64_t roomBefore = XQPathUtil::freeBytes(XQPathUtil::filePath(target));
+  if (roomBefore >= 0 && roomBefore < XQPathUtil::fileSize(plainDBPath(user))) {
+    mMigrationFailedForNow = true;
+    XQLog::error() << "exportEncryptedDB: no room for the encrypted copy; left to a later login";
+    return false;
+  }
   // SQLite would make the attached file with its own mode.
   if (!XQPathUtil::preparePrivateFile(target)) {
     mMigrationFailedForNow = errno == ENOSPC || errno == EDQUOT;

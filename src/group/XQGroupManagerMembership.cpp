@@ -2,6 +2,7 @@
 // applications and invitations, and find a public group.
 #include <algorithm>
 
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupManager.h"
 
 namespace tenvik {
@@ -163,11 +164,16 @@ std::shared_ptr<XQGroup> XQGroupManager::acceptInvitationFromGroup(const std::st
   Operation operation(XQReportEvent::GROUP_ACCEPT_INVITATION);
   std::shared_ptr<XQGroup> group = groupWithId(groupId);
   std::shared_ptr<XQGroup> result;
+  const XQLoginUserCheck login(mConfigManager);
   mMucManager->mucInviteDisposeOperation(&group->mucPrivate(), true, error, operation.report, "");
   if (!failed(error)) {
     mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
-    insertMyGroup(group);
-    result = group;
+    // The group is entered even when the read failed, but not when the read was answered only
+    // after the login ended: the cache and the store are the next user's by then.
+    if (!login.changed(error, "acceptInvitationFromGroup")) {
+      insertMyGroup(group);
+      result = group;
+    }
   }
   operation.close(error);
   return result;

@@ -158,8 +158,13 @@ TEST_F(GroupManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersGroupsAlone
        [](XQGroupManager& m, XQError& e) { m.fetchGroupSpecification("g2", e, false, nullptr); }},
       {"leave", "DELETE /org/app/chatgroups/g1/quit", kOk, [](XQGroupManager& m, XQError& e) { m.leaveGroup("g1", e); }},
       {"destroy", "DELETE /org/app/chatgroups/g1", kOk, [](XQGroupManager& m, XQError& e) { m.destroyGroup("g1", e); }},
+      // The invitation is accepted while alice is logged in; the read that follows is answered
+      // only under bob's login.
+      {"accept", "GET /org/app/chatgroups/g2", spec("g2", "member"),
+       [](XQGroupManager& m, XQError& e) { m.acceptInvitationFromGroup("g2", "carol", e); }},
   };
   on(kMembershipSpecPath, spec("g1", "owner"));
+  on("POST /org/app/chatgroups/g2/invite_verify", kOk);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestHttpReply held = c.reply;

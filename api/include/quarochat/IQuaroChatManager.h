@@ -256,10 +256,10 @@ class IQuaroChatManager {
   // the newest |pageSize| messages before the start and its cursor is the id of the page's first
   // (oldest) message, Down the oldest after it with the id of its last. The cursor is empty on a
   // page shorter than |pageSize|: the history ends there. Fetched messages the device did not
-  // have are stored. UserIllegalArgument for an empty id; a second fetch of the same conversation
-  // while one runs gets an empty page. ServerUnknownError, and no page, when the server's answers
-  // keep coming without messages, a next key or the end of the history (the fetch gives up after
-  // a number of pulls).
+  // have are stored. UserIllegalArgument for an empty id or a page size below 1; a second fetch
+  // of the same conversation waits for the one under way and then gets its own page.
+  // ServerUnknownError, and no page, when the server's answers keep coming without filling the
+  // page or reaching the end of the history (the fetch gives up after a number of pulls).
   [[nodiscard]] virtual QuaroChatResult<QuaroChatCursorResult<MessagePtr>> fetchHistoryMessagesFromServer(
       const std::string& conversationId, QuaroChatConversationType conversationType,
       const std::string& startMessageId, QuaroChatMessageSearchDirection fetchDirection, int32_t pageSize) = 0;

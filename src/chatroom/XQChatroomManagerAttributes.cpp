@@ -11,6 +11,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/chatroom/XQChatroomJsonReader.h"
 #include "src/chatroom/XQChatroomManager.h"
 #include "src/session/XQSessionLoginStateInterface.h"
@@ -97,11 +98,15 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
   auto report = std::make_shared<XQRequestReport>(call.reportType);
   const auto start = Clock::now();
   std::string baseUrl = mConfigManager->restBaseUrl(true, false);
+  // An answer that comes after the login ended is the ended login's: no second attempt goes out
+  // under the next login's token, and nothing of the answer is handed back.
+  const XQLoginUserCheck login(mConfigManager);
   std::string result;
   bool retry = false;
   bool answered = false;
   int lastCode = XQError::SERVER_UNKNOWN_ERROR;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (login.changed(error, call.eventName)) return std::string();
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false, report));
     headers.push_back("Content-Type:application/json");
@@ -112,6 +117,7 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
     const long status = request.performWithMethod(reply, call.method);
     report->requestCollectRestEvent(call.eventName, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, call.method);
+    if (login.changed(error, call.eventName)) return std::string();
     if (XQHttpRequest::isSuccessStatus(status)) {
       answered = true;
       if (!call.isFetch) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "tests/core/chatroom/ChatroomTestSupport.h"
@@ -194,6 +195,25 @@ TEST_F(ChatroomTest, DeviceResourceIsSentEncoded) {
   const auto calls = restCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].uri, "/org/app/metadata/chatroom/r1/user/alice?&resource=phone%201%26x%3D2");
+}
+
+// Alice's remove is refused while she is logged in, and the refusal arrives only after her
+// logout and bob's login: no second attempt goes out under bob's token.
+TEST_F(ChatroomTest, RemoveAnsweredAfterTheLoginEndedIsNotTriedAgain) {
+  TestHttpReply held = reply(500, R"({"error": "x", "error_code": 1})");
+  held.holdUntil = "remove";
+  answerRest(kRemovePath, held);
+  XQError error(-1);
+  std::thread caller([&] { rooms->removeChatRoomMetaFromSever("r1", {"k"}, error, false); });
+  ASSERT_TRUE(rest.waitForHeld("remove", 1, std::chrono::seconds(10)));
+  rooms->onDestroy();
+  session->logout();
+  ASSERT_EQ(session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode, 0);
+  rooms->onInit();
+  rest.release("remove");
+  caller.join();
+  EXPECT_EQ(error.mErrorCode, 205);
+  EXPECT_EQ(restCalls().size(), 1u) << "no attempt under bob's login";
 }
 
 }  // namespace

@@ -260,6 +260,20 @@ bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConvers
 bool XQConversationManager::storePin(const std::shared_ptr<XQConversation>& conversation, bool isPinned,
                                      long long timeMs) {
   if (!conversation) return true;
+  // A conversation with a row gets the pin written first and shown only once the store took it:
+  // a reader never sees a pin the store then refuses.
+  const std::string key = XQStringUtil::lowercaseString(conversation->conversationId());
+  if (!conversation->isThread() && mDatabase && mConversations.contains(key)) {
+    bool refused = false;
+    if (!mDatabase->updateConversationPinnedStatus(conversation->conversationId(), isPinned, timeMs, &refused) &&
+        refused) {
+      return false;
+    }
+    conversation->setPin(isPinned);
+    conversation->setPinnedTime(timeMs);
+    mConversations.insert_or_assign(key, conversation);
+    return true;
+  }
   const bool pinnedBefore = conversation->isPinned();
   const long long timeBefore = conversation->innerPinnedTime();
   conversation->setPin(isPinned);

@@ -101,6 +101,13 @@ class ChatManagerTest : public SessionTest {
 
   void TearDown() override {
     if (session) session->removeConnectionListener(chatManager.get());
+    // As the client does before its managers go: the session's callback thread runs what is
+    // queued and takes nothing more, so no task of the manager runs after it (an answer still
+    // arriving would otherwise post one).
+    if (session) {
+      if (const auto callbacks = session->callbackThread()) callbacks->waitUntilQueuedRan();
+      session->clearTasksBeforeDestroy();
+    }
     chatManager.reset();
     SessionTest::TearDown();
     if (store) store->setConfigManager(nullptr);

@@ -482,6 +482,10 @@ class ThreadEventsOfAnEndedLoginTest : public ThreadEventsTest,
 };
 
 TEST_P(ThreadEventsOfAnEndedLoginTest, QueuedNoticeIsDropped) {
+  // Whatever the login still had on its way to the callback thread has been called back first, so
+  // the one task counted behind the held one below is the event's.
+  settle();
+  recorder_.clear();
   threads->setMultiDevicesCallback(&recorder_);
   {
     HeldWorker held(session->callbackThread());

@@ -8,7 +8,6 @@
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessage.h"
 #include "src/options/XQChatConfigs.h"
-#include "src/session/XQLoginBound.h"
 #include "src/session/XQMessagingSessionInterface.h"
 #include "src/store/XQConversation.h"
 #include "src/store/XQConversationManager.h"
@@ -42,10 +41,7 @@ void XQChatManagerNotifier::post(std::function<void()> task) {
 }
 
 void XQChatManagerNotifier::postForThisLogin(std::function<void()> task, std::string what) {
-  if (XQMessagingSessionInterface* session = mServices.session) {
-    task = tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
-  }
-  post(std::move(task));
+  post(tieToSessionLogin(mServices.session, std::move(task), std::move(what)));
 }
 
 void XQChatManagerNotifier::forEachListener(const std::function<void(XQChatManagerListener*)>& call) {
@@ -230,12 +226,9 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
         XQChatManagerTaskInterface* manager = mServices.manager;
         // This task runs for the login the messages came to (see below), and so does the download.
-        std::function<void()> download = [manager, message] { manager->autoDownloadThumbnails(message, true); };
-        if (XQMessagingSessionInterface* session = mServices.session) {
-          download = tieToLogin([session] { return session->loginGeneration(); }, std::move(download),
-                                "automatic thumbnail download");
-        }
-        mServices.thumbnailQueue->tryAddTask(std::move(download));
+        mServices.thumbnailQueue->tryAddTask(tieToSessionLogin(
+            mServices.session, [manager, message] { manager->autoDownloadThumbnails(message, true); },
+            "automatic thumbnail download"));
       }
       const auto first = messages.empty() ? nullptr : messages.front();
       if (first && !first->broadcast() && mServices.conversationManager && !conversationStored) {

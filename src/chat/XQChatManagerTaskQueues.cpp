@@ -5,7 +5,6 @@
 #include "foundation/XQTimer.h"
 #include "src/chat/XQChatManagerTaskInterface.h"
 #include "src/message/XQMessage.h"
-#include "src/session/XQLoginBound.h"
 #include "src/session/XQMessagingSessionInterface.h"
 #include "src/store/XQDatabase.h"
 
@@ -120,9 +119,7 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
 }
 
 std::function<void()> XQChatManagerTaskQueues::forThisLogin(std::function<void()> task, std::string what) const {
-  XQMessagingSessionInterface* session = mServices.session;
-  if (!session) return task;
-  return tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
+  return tieToSessionLogin(mServices.session, std::move(task), std::move(what));
 }
 
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {

@@ -2,9 +2,13 @@
 // What messaging needs of the session manager: the login state and a reconnect to a chosen
 // chat host. The session manager implements it; messaging holds it without owning it.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "src/config/XQDNSManager.h"
+#include "src/session/XQLoginBound.h"
 
 namespace tenvik {
 
@@ -21,5 +25,12 @@ class XQMessagingSessionInterface {
   // When logged in, makes |host| the chat server and connects to it again; |report| may be empty.
   virtual void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) = 0;
 };
+
+// |task| tied to the login |session| has now (tieToLogin); |task| as it is without a session.
+inline std::function<void()> tieToSessionLogin(XQMessagingSessionInterface* session, std::function<void()> task,
+                                               std::string what) {
+  if (!session) return task;
+  return tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
+}
 
 }  // namespace tenvik

@@ -545,11 +545,14 @@ void XQChatManager::autoDownloadThumbnails(const std::shared_ptr<XQMessage>& mes
 
 bool XQChatManager::roomForUnaskedDownload(const std::string& folder, int64_t capBytes, std::string& refusal) const {
   int64_t floor;
+  std::function<int64_t(const std::string&)> freeBytes;
   {
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     floor = mDownloadLimits.unaskedFreeBytesFloor;
+    freeBytes = mDownloadLimits.freeBytes;
   }
-  const int64_t free = XQPathUtil::freeBytes(folder);
+  if (!freeBytes) freeBytes = &XQPathUtil::freeBytes;
+  const int64_t free = freeBytes(folder);
   if (free < 0) {
     XQLog::warning() << "downloadAttachments: the free space of the attachments folder cannot be told";
     return true;

@@ -1216,9 +1216,12 @@ TEST_F(DownloadSafetyTest, HostileAttachmentUrlsNeverTakeTheTokenElsewhereAndNoD
       {"file redirected to plain HTTP on another host", Kind::kFile, rest.url("/org/app/chatfiles/redirect"), "", 0,
        true, ""},
   };
-  // Files without a declared length are held to the disk's free space; leave a test's room.
+  // Files without a declared length are held to the disk's free space: a fixed answer leaves a
+  // test's room whatever the tests beside this one write or remove meanwhile.
   XQChatManager::DownloadLimits testLimits;
-  testLimits.fileFreeBytesFloor = XQPathUtil::freeBytes(bobWork.path().string()) - (int64_t{16} << 20);
+  constexpr int64_t kFreeBytes = int64_t{1} << 40;
+  testLimits.freeBytes = [](const std::string&) { return kFreeBytes; };
+  testLimits.fileFreeBytesFloor = kFreeBytes - (int64_t{16} << 20);
   testLimits.voiceBytes = 1 << 20;
   bob->getChatManager()->setDownloadLimits(testLimits);
   for (const Case& c : cases) {

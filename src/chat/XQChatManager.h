@@ -228,6 +228,9 @@ class XQChatManager : public XQChatManagerInterface,
                       XQConversation::XQConversationType type) override;
   // |url| followed by "&resource=" and this device's resource, when it has one.
   std::string getUrlAppendMultiResource(const std::string& url) const;
+  // |url| followed by "&resource=" and the device resource of |config| (may be null), escaped,
+  // when there is one.
+  static std::string getUrlAppendMultiResource(const XQConfigManager* config, const std::string& url);
   // Adds |listener| (not owned) once.
   void addListener(XQChatManagerListener* listener) override;
   void removeListener(XQChatManagerListener* listener) override;

@@ -586,6 +586,7 @@ bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody
   // The sender's stated length is the file's, up to whole wraps of its 32 bits; a thumbnail has
   // none to compare with.
   const bool ownFile = !thumbnail || type == XQMessageBody::VOICE;
+  bool declaredLength = false;
   if (ownFile && type != XQMessageBody::COMBINE) {
     const long long expected = static_cast<const XQFileMessageBody&>(*body).fileLength();
     int64_t wrap;
@@ -598,10 +599,12 @@ bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody
       reason = "downloaded " + std::to_string(size) + " bytes, expected " + std::to_string(expected);
       return false;
     }
+    declaredLength = expected > 0;
   }
-  // An HTML page where no HTML file is expected is an error page of a proxy or gateway.
+  // An HTML page where no HTML file is expected is an error page of a proxy or gateway; an answer
+  // of the length the sender declared is the file, whatever its first bytes.
   const std::string extension = lowerAscii(XQAttachmentLocalPaths::extensionOf(localPath));
-  if (extension != ".html" && extension != ".htm" && extension != ".xhtml") {
+  if (!declaredLength && extension != ".html" && extension != ".htm" && extension != ".xhtml") {
     std::ifstream in(file, std::ios::binary);
     std::string head(256, '\0');
     in.read(head.data(), static_cast<std::streamsize>(head.size()));

@@ -38,7 +38,11 @@ bool conversationKind(int type, std::string& kind, std::string& key) {
 }  // namespace
 
 std::string XQChatManager::getUrlAppendMultiResource(const std::string& url) const {
-  const std::string resource = mConfigManager ? mConfigManager->deviceResource() : std::string();
+  return getUrlAppendMultiResource(mConfigManager.get(), url);
+}
+
+std::string XQChatManager::getUrlAppendMultiResource(const XQConfigManager* config, const std::string& url) {
+  const std::string resource = config ? config->deviceResource() : std::string();
   return resource.empty() ? url : url + "&resource=" + XQStringUtil::urlEncode(resource);
 }
 

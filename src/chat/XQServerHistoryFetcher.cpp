@@ -13,8 +13,10 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQMap.h"
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQVector.h"
 #include "protocol/Message.h"
+#include "src/chat/XQChatManager.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
@@ -84,8 +86,8 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
     return page;
   }
   const XQLoginUserCheck login(mServices.configManager);
-  std::string path = "/users/" + config->loginInfo().loginUser() + "/messageroaming?";
-  if (const std::string resource = config->deviceResource(); !resource.empty()) path += "&resource=" + resource;
+  const std::string path = XQChatManager::getUrlAppendMultiResource(
+      config, "/users/" + XQStringUtil::urlPathSegment(config->loginInfo().loginUser()) + "/messageroaming?");
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + config->restToken(false));
   headers.push_back("Content-Type:application/json");

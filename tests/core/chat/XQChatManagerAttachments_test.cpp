@@ -746,6 +746,43 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
   }
 }
 
+// A file that begins like an HTML page is kept when it has the length its sender declared, under
+// any name; without a declared length such an answer is taken for a gateway's error page unless
+// the name is an HTML one.
+TEST_F(DownloadSafetyTest, AFileBeginningLikeAnHtmlPageIsKeptWhenItHasTheDeclaredLength) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* displayName;
+    bool declared;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a saved page under .txt", "<!DOCTYPE html><html><body>saved</body></html>", "page.txt", true, true},
+      {"a page under a name without extension", "\n  <HTML><body>notes</body></HTML>", "README", true, true},
+      {"an HTML file without a declared length", "<html><body>page</body></html>", "page.html", false, true},
+      {"an HTML answer without a declared length", "<!doctype html><p>gateway</p>", "report.pdf", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = receivedFile(c.bytes, c.displayName);
+    auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    if (!c.declared) body->setFileLength(0);
+    auto error = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), message, error);
+    if (c.kept) {
+      EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+      EXPECT_EQ(readAll(body->localPath()), c.bytes);
+    } else {
+      EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+      EXPECT_NE(error->mDescription.find("HTML page"), std::string::npos) << error->mDescription;
+      EXPECT_FALSE(fs::exists(body->localPath()));
+    }
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+  }
+}
+
 // A file's download shares the room above the free-space floor with the downloads running at
 // the same time, on the disk where the HTTP client writes it first as well as where it is kept;
 // where no room can be told, and for a combined-message file (read whole, its length never

@@ -190,6 +190,31 @@ TEST_F(HistoryFetchTest, RequestNamesQueueCursorPageSizeAndFilters) {
   EXPECT_STREQ(body["queue"].GetString(), "bob@tenvik.chat");
 }
 
+// The device resource comes from the server's provision answer and the user from the login: each
+// stays one value of the request's path and query, whatever characters it holds.
+TEST_F(HistoryFetchTest, ResourceAndUserAreEscapedInTheRequest) {
+  primary.setReply(reply(200, R"({"data":{"msgs":[]}})"));
+  const struct {
+    const char* user;
+    const char* resource;
+    const char* uri;
+  } cases[] = {
+      {"alice", "r&userId=mallory#frag", "/org/app/users/alice/messageroaming?&resource=r%26userid%3Dmallory%23frag"},
+      {"al/ice?x", "pc 1", "/org/app/users/al%2Fice%3Fx/messageroaming?&resource=pc%201"},
+      {"alice", "", kPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    manager->loginInfo().loginUser() = c.user;
+    manager->setDeviceResource(c.resource);
+    const size_t before = historyRequests(primary).size();
+    fetch();
+    const auto requests = historyRequests(primary);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().uri, c.uri);
+  }
+}
+
 TEST_F(HistoryFetchTest, PageKeepsTheServersOrderSkipsWhatDoesNotConvertAndAppliesNewMessages) {
   const std::string msgs = std::string("[") + R"({"msg":")" + encoded(103, textContent("third"), 3000) + R"("},)" +
                            R"({"msg":")" + encoded(101, imageContent(), 1000) + R"("},)" +

@@ -8,6 +8,7 @@
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupManager.h"
 
 namespace tenvik {
@@ -130,11 +131,15 @@ void XQGroupManager::setMemberAttributes(const std::string& groupId, const std::
   const std::string body(buffer.GetString(), buffer.GetSize());
   Operation operation(XQReportEvent::GROUP_MEMBER_SET_META_DATA);
   bool retry = false;
+  const XQLoginUserCheck login(mConfigManager);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2 && !retry) break;
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + (mConfigManager ? mConfigManager->restToken(false) : std::string()));
     headers.push_back("Content-Type:application/json");
+    // A second attempt after a token renewal that the next login overtook would write this
+    // user's attributes under that login's token: nothing of a login that has ended is sent.
+    if (login.changed(error, "XQGroupManager::setMemberAttributes")) break;
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mMemberAttributesTimeout);
     request.setBodyText(body);
     XQLog::debug() << "XQGroupManager::setMemberAttributes attributes body:" << body;
@@ -143,6 +148,8 @@ void XQGroupManager::setMemberAttributes(const std::string& groupId, const std::
     operation.report->requestCollectRestEvent("XQGroupManager::setMemberAttributes", attempt,
                                               request.httpTimeSpent(), static_cast<int>(status),
                                               request.getErrorDesc(), url, request.httpMethod());
+    // The answer of a login that has ended renews no token of the next one.
+    if (login.changed(error, "XQGroupManager::setMemberAttributes")) break;
     if (status == 200) {
       error.setErrorCode(XQError::EM_NO_ERROR, "");
       break;
@@ -176,17 +183,21 @@ XQGroupManager::MemberAttributes XQGroupManager::fetchMemberAttributes(const std
   error.setErrorCode(XQError::EM_NO_ERROR, "");
   Operation operation(XQReportEvent::GROUP_MEMBER_FETCH_META_DATA);
   bool retry = false;
+  const XQLoginUserCheck login(mConfigManager);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2 && !retry) break;
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + (mConfigManager ? mConfigManager->restToken(false) : std::string()));
     headers.push_back("Content-Type: application/json");
+    if (login.changed(error, "XQGroupManager::fetchMemberAttributes")) break;
     XQHttpRequest request(url, headers, parameters, mMemberAttributesTimeout);
     std::string response;
     const long status = request.performWithMethod(response, "POST");
     operation.report->requestCollectRestEvent("XQGroupManager::fetchMemberAttributes", attempt,
                                               request.httpTimeSpent(), static_cast<int>(status),
                                               request.getErrorDesc(), url, request.httpMethod());
+    // Neither read into the result nor renewing a token of the next login.
+    if (login.changed(error, "XQGroupManager::fetchMemberAttributes")) break;
     std::string base = url;
     error.setErrorCode(parserGeneralRESTResponse(status, response, result, base, retry), "");
     if (status != 200) {

@@ -179,6 +179,9 @@ XQError::XQErrorCode XQThreadManager::performRequest(const ThreadRequest& reques
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false, nullptr));
     if (request.jsonContentType) headers.push_back("Content-Type:application/json");
+    // A second attempt after a token renewal that the next login overtook would go out under
+    // that login's token: nothing of a login that has ended is sent.
+    if (login.changed(error, "thread request")) return XQError::USER_ILLEGAL_ARGUMENT;
     XQHttpRequest http(url, headers, request.params, mRequestTimeoutSeconds);
     std::string response;
     const long status = http.performWithMethod(response, request.method);

@@ -350,6 +350,45 @@ TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsO
   EXPECT_EQ(aliceEvents->offLoop.load(), 0);
 }
 
+// A host's own file whose path merely holds the buffer folder's path (a folder beside it whose
+// name begins the same, or a way back out of it) is sent from where it lies: neither moved into
+// the attachment folder nor, for an image, compressed there and deleted.
+TEST_F(QuaroChatManagerTest, AFileOutsideTheBufferFolderIsSentFromWhereItLies) {
+  auto bob = start("bob", nullptr);  // started first: the buffer folder is in his work folder
+  auto alice = start("alice", nullptr);
+  const std::string buffer = work.file("bob") + "/chatbuffer";
+  std::filesystem::create_directories(buffer);
+  std::filesystem::create_directories(buffer + "2");
+  std::filesystem::create_directories(work.file("bob") + "/mine");
+  const std::string imageBytes = *quaro::QuaroChatImageUtil::pngData(
+      quaro::QuaroChatImage{8, 6, std::vector<uint8_t>(8 * 6 * 4, 0x7f)});
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;
+    bool image;
+  };
+  const std::vector<Case> cases = {
+      {"beside the buffer", buffer + "2/letter.txt", "a letter of the host's own", false},
+      {"out of the buffer", buffer + "/../mine/photo.png", imageBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.path, std::ios::binary) << c.content;
+    std::shared_ptr<QuaroChatMessageBody> body;
+    if (c.image) {
+      body = QuaroChatImageMessageBody::initWithLocalPath(c.path, "photo.png");
+    } else {
+      body = QuaroChatFileMessageBody::initWithLocalPath(c.path, "letter.txt");
+    }
+    auto sending = message("bob", "alice", body);
+    const auto sent = send(*bob, sending);
+    ASSERT_TRUE(sent.result.hasValue()) << sent.result.error().errorDescription();
+    EXPECT_EQ(std::dynamic_pointer_cast<QuaroChatFileMessageBody>(sending->body())->localPath(), c.path);
+    EXPECT_EQ(xqtest::readFile(c.path), c.content);
+  }
+}
+
 // A file name on Linux need not be UTF-8. Its path reads "" through the public body, yet the
 // file goes out with its bytes, and the receiver's copy, named after a display name that is not
 // UTF-8 either, lands where the core body says.

@@ -2,6 +2,11 @@
 // reading of replies, and the error rule with its token renewal and move to the backup host.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 
@@ -99,6 +104,40 @@ TEST_F(MemberAttributesTest, A401RenewsTheTokenOnceAndRepeats) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].uri, sent[0].uri);
   EXPECT_EQ(sent[1].header("Authorization").value_or(""), "Bearer tok2");
+}
+
+// Alice's request is refused 401 and bob logs in meanwhile: either while her token is renewed, or
+// before the refusal reaches her. Nothing more goes out under bob's token, and bob's token is not
+// renewed for her.
+TEST_F(MemberAttributesTest, ARefusedRequestIsNotRepeatedOnceTheLoginChanged) {
+  const std::vector<std::pair<const char*, std::function<void(XQGroupManager&, XQError&)>>> operations = {
+      {"write", [](XQGroupManager& m, XQError& e) { m.setMemberAttributes("g1", "bob", {{"a", "1"}}, e); }},
+      {"read", [](XQGroupManager& m, XQError& e) { EXPECT_TRUE(m.fetchMemberAttributes("g1", {"u1"}, {}, e).empty()); }},
+  };
+  for (const auto& [name, call] : operations) {
+    for (const bool duringTheRenewal : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (duringTheRenewal ? " during the renewal" : " before the refusal arrives"));
+      manager->loginInfo().loginUser() = "alice";
+      XQConfigManagerPeer::setToken(*manager, "tok", kNow);
+      primary.setResponder([this, duringTheRenewal](const TestHttpRequest& request) {
+        if (request.uri == "/org/app/token") {
+          if (duringTheRenewal) manager->loginInfo().loginUser() = "bob";
+          return httpReply(200, R"({"access_token": "tok2"})");
+        }
+        if (!duringTheRenewal) manager->loginInfo().loginUser() = "bob";
+        return httpReply(401, R"({"error_code": 1, "error_description": "expired"})");
+      });
+      const size_t sentBefore = calls(primary).size();
+      const size_t tokensBefore = tokenRequests(primary);
+      XQError result;
+      call(*groupManager, result);
+      EXPECT_EQ(result.mErrorCode, XQError::USER_ILLEGAL_ARGUMENT);
+      const auto sent = calls(primary);
+      EXPECT_EQ(sent.size() - sentBefore, 1u);
+      EXPECT_EQ(sent.back().header("Authorization").value_or(""), "Bearer tok");
+      EXPECT_EQ(tokenRequests(primary) - tokensBefore, duringTheRenewal ? 1u : 0u);
+    }
+  }
 }
 
 TEST_F(MemberAttributesTest, ServerErrorsMoveToTheBackupHostOnce) {

@@ -328,6 +328,24 @@ TEST_F(ThreadRestTest, FailedLeaveKeepsTheThreadAndItsConversation) {
   EXPECT_EQ(threads->joinedThreadById("t1"), nullptr);
 }
 
+// A request of "u" refused 401, and while its token is renewed bob logs in: the request is not
+// repeated under bob's token.
+TEST_F(ThreadRestTest, ARetryAfterTheLoginEndedIsNotSent) {
+  primary.setResponder([this](const TestHttpRequest& request) {
+    if (request.uri == kRestTokenPath) {
+      manager->loginInfo().loginUser() = "bob";
+      return reply(200, R"({"access_token": "T1"})");
+    }
+    return reply(401, errorReply(1));
+  });
+  threads->changeThreadSubject("t1", "n", error);
+  EXPECT_EQ(error.mErrorCode, 205);
+  const auto sent = calls(primary);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer T0");
+  manager->loginInfo().loginUser() = "u";
+}
+
 // A leave or destroy of "u" answered only after "u" logged out and bob logged in: 205, and bob's
 // joined thread of the same id and its conversation stay.
 TEST_F(ThreadRestTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersThreadAlone) {

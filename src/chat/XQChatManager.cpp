@@ -31,6 +31,7 @@ class XQChatManager::SessionAdapter : public XQMessagingSessionInterface {
   explicit SessionAdapter(std::shared_ptr<XQSessionManager> session) : mSession(std::move(session)) {}
   int loginState() override { return mSession ? mSession->loginState() : 0; }
   uint64_t loginGeneration() override { return mSession ? mSession->loginGeneration() : 0; }
+  const void* loginCounter() override { return mSession.get(); }
   void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) override {
     if (mSession) mSession->reconnect(host, std::move(report));
   }

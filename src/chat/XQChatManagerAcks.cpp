@@ -21,6 +21,7 @@
 #include "src/chat/XQJidUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
@@ -136,6 +137,8 @@ std::vector<std::pair<std::string, int>> XQChatManager::parseGroupReadAckNotice(
 }
 
 void XQChatManager::handleGroupReadAckStr(std::string ack) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   XQLog::debug() << "this is group message read ack " << ack;
   bool stored = false;
   for (const auto& [messageId, count] : parseGroupReadAckNotice(ack)) {

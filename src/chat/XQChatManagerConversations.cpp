@@ -299,6 +299,8 @@ void XQChatManager::deleteAllMessagesAndConversations(bool clearServerData, XQEr
 // ---- Conversation events of the user's other devices --------------------------------------------------
 
 void XQChatManager::handleMultiDevicesConversationEvent(const std::string& payload) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   rapidjson::Document document;
   if (!XQJsonReader::parse(payload, document) || !document.IsObject()) {
     XQLog::error() << "conversation event: payload is not a JSON object: " << payload;

@@ -18,6 +18,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/session/XQSessionLoginStateInterface.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 
@@ -93,6 +94,8 @@ bool XQChatManager::internalUnpinMessage(const std::string& messageId) {
 }
 
 void XQChatManager::handlePinMessage(std::string data) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   rapidjson::Document document;
   if (!XQJsonReader::parse(data, document) || !document.IsObject()) {
     XQLog::error() << "handlePinMessage: notice is not a JSON object";

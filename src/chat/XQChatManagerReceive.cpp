@@ -23,6 +23,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQGroupReadAck.h"
 #include "src/message/XQMessageBody.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
@@ -118,6 +119,8 @@ struct XQChatManager::Batch {
 
 void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
                                       std::string conversationId) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   const uint64_t total = mReceivedTotal += messages.size();
   XQLog::message() << "msg received: " << messages.size() << " total: " << total;
 

@@ -18,6 +18,7 @@
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQMessageBody.h"
+#include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 
@@ -56,6 +57,8 @@ constexpr FixedRefusal kStatusOneRefusals[] = {
 }  // namespace
 
 void XQChatManager::handleSync(const protocol::SyncDL& download) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   const protocol::Status* status = download.status();
   if (!status) {
     XQLog::error() << "handleSync No status returned";

@@ -17,6 +17,8 @@ std::vector<std::string> userNames(const std::vector<protocol::JID>& jids) {
 }  // namespace
 
 void XQChatroomManager::handleMUCOperation(const protocol::MUCBody& body) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   if (!body.isChatroom()) return;
   const std::string roomId = body.mucJid().userName();
   const int operation = body.operation();

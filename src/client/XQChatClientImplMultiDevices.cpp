@@ -129,6 +129,8 @@ bool XQChatClientImpl::parserOtherDevicesConversationSilentMode(
 }
 
 void XQChatClientImpl::handleMultiDevicesUndisturbEvent(const std::string& data) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   std::map<std::string, XQConversation::XQConversationType> conversations;
   const bool notify = parserOtherDevicesConversationSilentMode(data, conversations);
   if (notify && mPushManager) {
@@ -160,6 +162,8 @@ void XQChatClientImpl::handleMultiDevicesUndisturbEvent(const std::string& data)
 // ---- History deleted elsewhere ---------------------------------------------------------------------------
 
 void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& payload) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   rapidjson::Document document;
   if (!XQJsonReader::parse(payload, document) || !document.IsObject()) {
     XQLog::error() << "handleMultiDevicesRoamingDeleteEvent parse error";

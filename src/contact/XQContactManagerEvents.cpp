@@ -39,6 +39,8 @@ void XQContactManager::setMultiDevicesCallback(XQMultiDevicesCallbackInterface* 
 
 void XQContactManager::handleRosterEvent(protocol::RosterOperation op, const protocol::JID& from, std::string reason,
                                          std::string version) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   const std::shared_ptr<XQTaskQueue::XQTaskQueueThread> thread =
       mSessionManager ? mSessionManager->callbackThread() : nullptr;
   if (!thread) return;
@@ -116,6 +118,8 @@ void XQContactManager::doHandleRosterEvent(protocol::RosterOperation op, const p
 
 void XQContactManager::handleMultiDevicesContactEvent(protocol::RosterOperation op, const std::string& user,
                                                       const std::string& version) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   XQLog::info() << "handleMultiDevicesContactEvent: " << static_cast<int>(op) << "  username:" << user
                 << "  ver:" << version;
   bool stored = true;

@@ -48,6 +48,8 @@ std::unordered_map<std::string, std::string> XQGroupManager::convertEventInfoExt
 }
 
 void XQGroupManager::handleMUCOperation(const MUCBody& body) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   if (body.isChatroom() || body.isThread()) return;
   const std::string groupId = body.mucJid().userName();
   const std::string sender = body.from().userName();

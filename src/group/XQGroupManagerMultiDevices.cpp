@@ -61,6 +61,8 @@ void XQGroupManager::setMultiDevicesCallback(XQMultiDevicesCallbackInterface* ca
 
 void XQGroupManager::handleMultiDevicesGroupEvent(MUCBody::Operation operation, const std::string& groupId,
                                                   const std::vector<protocol::JID*>& tos) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   std::vector<std::string> members;
   for (const protocol::JID* to : tos) {
     if (to != nullptr) members.push_back(to->userName());

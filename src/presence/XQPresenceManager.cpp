@@ -302,6 +302,8 @@ std::shared_ptr<XQError> XQPresenceManager::fetchPresenceStatus(const std::vecto
 // ---- notifications ----------------------------------------------------------------------------------
 
 void XQPresenceManager::onReceivePresence(const std::string& payload) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(payload, document) || !document.root().IsObject()) {
     XQLog::error() << "Parse presence error:presence not an object";

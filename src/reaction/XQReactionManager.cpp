@@ -334,6 +334,8 @@ XQReactionManager::ChangeList XQReactionManager::applyReactionNotification(const
 }
 
 void XQReactionManager::handleReactionStr(const std::string& payload) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   const std::string user = mConfigManager ? mConfigManager->loginUser() : std::string();
   callbackMessageReactionDidChange(applyReactionNotification(payload, user, mChatManager, mDatabase.get()));
 }

@@ -22,15 +22,21 @@ class XQMessagingSessionInterface {
   virtual int loginState() = 0;
   // The session's login count (it grows at every login and logout); 0 when not counted.
   virtual uint64_t loginGeneration() { return 0; }
+  // What keeps that count: the key of the receipt scopes (XQLoginAtReceipt) opened for it.
+  virtual const void* loginCounter() { return this; }
   // When logged in, makes |host| the chat server and connects to it again; |report| may be empty.
   virtual void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) = 0;
 };
 
-// |task| tied to the login |session| has now (tieToLogin); |task| as it is without a session.
+// |task| tied to the login |session| has now, or, while an event is handled on this thread, to the
+// login the event came in under; |task| as it is without a session.
 inline std::function<void()> tieToSessionLogin(XQMessagingSessionInterface* session, std::function<void()> task,
                                                std::string what) {
   if (!session) return task;
-  return tieToLogin([session] { return session->loginGeneration(); }, std::move(task), std::move(what));
+  const uint64_t postedUnder =
+      XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
+  return tieToLoginAt(postedUnder, [session] { return session->loginGeneration(); }, std::move(task),
+                      std::move(what));
 }
 
 }  // namespace tenvik

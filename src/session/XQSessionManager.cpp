@@ -274,7 +274,8 @@ void XQSessionManager::onDestroy() {
 }
 
 std::function<void()> XQSessionManager::forThisLogin(std::function<void()> task, std::string what) {
-  return tieToLogin([this] { return loginGeneration(); }, std::move(task), std::move(what));
+  const uint64_t postedUnder = XQLoginAtReceipt::receivedUnder(this).value_or(loginGeneration());
+  return tieToLoginAt(postedUnder, [this] { return loginGeneration(); }, std::move(task), std::move(what));
 }
 
 void XQSessionManager::clearTasksBeforeDestroy() {

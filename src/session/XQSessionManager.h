@@ -38,6 +38,7 @@
 #include "src/options/XQChatConfigs.h"
 #include "src/session/XQConnectionCallbackListener.h"
 #include "src/session/XQConnectionListener.h"
+#include "src/session/XQLoginBound.h"
 #include "src/session/XQNetworkListener.h"
 
 namespace tenvik {
@@ -214,8 +215,14 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Grows at the start of every login and at every logout (onDestroy): a task queued under one
   // login compares it when it runs.
   uint64_t loginGeneration() const { return mLoginGeneration.load(); }
-  // |task| tied to the present login: run once that login has ended, it only logs |what|.
+  // |task| tied to the present login, or, while an event is handled on this thread, to the login
+  // the event came in under (eventReceived): run once that login has ended, it only logs |what|.
   std::function<void()> forThisLogin(std::function<void()> task, std::string what);
+  // Opened by a handler of events from the connection before it does anything with the event:
+  // what the handling ties to a login is tied to the present one. Inert without |session|.
+  static XQLoginAtReceipt eventReceived(const XQSessionManager* session) {
+    return XQLoginAtReceipt(session, session ? session->loginGeneration() : 0);
+  }
 
   // ---- Connection --------------------------------------------------------------------------------
 

@@ -99,6 +99,8 @@ void XQThreadManager::callbackThreadNotify(std::shared_ptr<XQThreadEvent> event)
 // ---- MUC events ------------------------------------------------------------------------------------------
 
 void XQThreadManager::handleMUCOperation(const protocol::MUCBody& body) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   if (!body.isThread()) return;
   if (body.operation() != protocol::MUCBody::THREAD_KICK) {
     XQLog::debug() << "XQThreadManager::handleMUCOperation ignores operation " << body.operation();
@@ -194,6 +196,8 @@ void XQThreadManager::updateParentMessage(const std::shared_ptr<XQThreadEvent>& 
 }
 
 void XQThreadManager::handleThreadEvent(std::string payload) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   std::shared_ptr<XQThreadEvent> event = threadEventFromJson(payload);
   if (!event) return;
   const std::string& operation = event->threadOperation();
@@ -231,6 +235,8 @@ void XQThreadManager::handleThreadEvent(std::string payload) {
 // ---- Events of the user's other devices -----------------------------------------------------------------------
 
 void XQThreadManager::handleMultiDevicesThreadEvent(protocol::MUCBody::Operation op, const protocol::MUCBody* body) {
+  // What the event queues belongs to the login it came in under.
+  const XQLoginAtReceipt received = XQSessionManager::eventReceived(mSessionManager.get());
   if (!body) return;
   std::vector<std::string> users;
   for (const protocol::JID& to : body->tos()) users.push_back(to.userName());

@@ -337,6 +337,22 @@ TEST_F(ChatManagerTest, ConversationAckFromTheUserMarksThePeersConversationRead)
   EXPECT_EQ(conversation->unreadMessagesCount(), 0);
 }
 
+// Messages that came in under a login that ended while they were handled (here the download that
+// brought them, received before the user logged out and the next one logged in) are not told to
+// the next login's listeners.
+TEST_F(ChatManagerTest, MessagesReceivedUnderAnEndedLoginAreNotTold) {
+  login();
+  Items items;
+  items.push_back(fromPeer("bob", 92, "late"));
+  {
+    const XQLoginAtReceipt received = XQSessionManager::eventReceived(session.get());
+    XQSessionManagerPeer::nextLogin(*session);
+    chatManager->handleMessageList(pointers(items), false, "");
+  }
+  drain(*session->callbackThread());
+  for (const auto& line : listener.lines()) EXPECT_NE(line, "received 92");
+}
+
 TEST_F(ChatManagerTest, GroupReadCountNoticeUpdatesKnownMessagesOnlyAndTellsListenersOnTheReceivingThread) {
   auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("x"),
                                                  XQMessage::GROUP, "9100");

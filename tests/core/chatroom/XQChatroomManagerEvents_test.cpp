@@ -328,7 +328,15 @@ TEST_F(ChatroomEventTest, QueuedKickOfAnEndedLoginIsDropped) {
   {
     HeldWorker held(session->callbackThread());
     deliver(event(Op::KICK, "r1", "o", {"alice"}));
-    ASSERT_TRUE(held.waitQueued(1));
+    // alice's own join of "marker", through the same queue as the kick: it is taken where events
+    // are received, so once the room is joined the kick's task waits behind the held one.
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::MUC);
+    meta.mutable_from()->set_name("o");
+    meta.mutable_to()->set_name("alice");
+    meta.set_payload(event(Op::JOIN, "marker", "alice").SerializeAsString());
+    chat.deliver("alice", meta);
+    ASSERT_TRUE(eventually([&] { return rooms->joinedChatroomById("marker") != nullptr; }));
     XQSessionManagerPeer::nextLogin(*session);
   }
   EXPECT_TRUE(listener.lines().empty());

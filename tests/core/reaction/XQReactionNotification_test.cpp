@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 
 #include "src/message/XQMessageEncoder.h"
@@ -22,12 +23,15 @@ using namespace std::chrono_literals;
 class StoredMessages : public XQReactionChatManagerInterface {
  public:
   std::shared_ptr<XQMessage> getMessage(const std::string& messageId) override {
+    if (onLookup) onLookup();
     std::lock_guard<std::mutex> guard(mutex);
     const auto found = messages.find(messageId);
     return found == messages.end() ? nullptr : found->second;
   }
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<XQMessage>> messages;
+  // Runs in every look-up; set only while no notification is on its way.
+  std::function<void()> onLookup;
 };
 
 class ChangeRecorder : public XQReactionManagerListener {
@@ -210,6 +214,23 @@ TEST_F(ReactionNotificationTest, QueuedChangeOfAnEndedLoginIsDropped) {
     ASSERT_TRUE(held.waitQueued(1));
     XQSessionManagerPeer::nextLogin(*session);
   }
+  std::lock_guard<std::mutex> guard(listener.mutex);
+  EXPECT_TRUE(listener.calls.empty());
+}
+
+// A notification still being handled when the user logs out and the next one logs in is the
+// ended login's: its change does not reach the listeners, although it is queued under the next
+// login.
+TEST_F(ReactionNotificationTest, ChangeHandledAcrossALogoutIsDropped) {
+  storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
+  messages.onLookup = [this] { XQSessionManagerPeer::nextLogin(*session); };
+  reactions->handleReactionStr(R"({"type": "reaction", "data": [{"messageId": "m1", "from": "bob",
+      "to": "alice", "reactions": [{"reaction": "up", "count": 2, "userList": ["alice", "bob"],
+                                    "op": [{"operator": "bob", "reactionType": "create"}]}]}]})");
+  messages.onLookup = nullptr;
+  auto drained = std::make_shared<std::promise<void>>();
+  session->callbackThread()->executeTask([drained] { drained->set_value(); });
+  ASSERT_EQ(drained->get_future().wait_for(10s), std::future_status::ready);
   std::lock_guard<std::mutex> guard(listener.mutex);
   EXPECT_TRUE(listener.calls.empty());
 }

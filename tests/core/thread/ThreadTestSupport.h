@@ -5,6 +5,7 @@
 // hosts with a logged-in session.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ class FakeThreadChat : public XQThreadChatManagerInterface {
   using Removal = std::tuple<std::string, bool, bool>;
 
   void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) override {
+    reached(conversationId);
     std::lock_guard<std::mutex> guard(mutex);
     removals.emplace_back(conversationId, removeMessages, isThread);
   }
@@ -50,6 +52,7 @@ class FakeThreadChat : public XQThreadChatManagerInterface {
     return conversation;
   }
   std::shared_ptr<XQMessage> getMessage(const std::string& messageId) override {
+    reached(messageId);
     if (!store) return nullptr;
     if (auto message = store->loadMessage(messageId, false)) return message;
     return store->loadMessage(messageId, true);
@@ -58,11 +61,32 @@ class FakeThreadChat : public XQThreadChatManagerInterface {
     std::lock_guard<std::mutex> guard(mutex);
     return std::exchange(removals, {});
   }
+  // Runs |call| on the thread that next looks up the message |id| or removes the conversation
+  // |id|, once, before the look-up or removal.
+  void onReach(const std::string& id, std::function<void()> call) {
+    std::lock_guard<std::mutex> guard(mutex);
+    reachHooks[id] = std::move(call);
+  }
 
   std::shared_ptr<XQDatabase> store;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<XQConversation>> conversations;
   std::vector<Removal> removals;
+
+ private:
+  void reached(const std::string& id) {
+    std::function<void()> call;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      const auto found = reachHooks.find(id);
+      if (found == reachHooks.end()) return;
+      call = std::move(found->second);
+      reachHooks.erase(found);
+    }
+    call();
+  }
+
+  std::map<std::string, std::function<void()>> reachHooks;
 };
 
 // The manager over loopback REST hosts (main and backup), user "u" with the device resource

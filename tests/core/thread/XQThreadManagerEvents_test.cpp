@@ -152,6 +152,32 @@ class ThreadEventsTest : public SessionTest {
     deliverNotification(R"({"id": "marker", "operation": "marker", "timestamp": 1})");
     ASSERT_TRUE(awaitCalls([&](const auto& c) { return c.notifications.size() > before; }));
   }
+  // Delivers a notification whose parent message "marker-parent" is looked up where events are
+  // received, and returns once it was. Events come in the order delivered, so every event
+  // delivered before has been handled by then and has queued its callbacks.
+  void passMarker() {
+    auto reached = std::make_shared<std::promise<void>>();
+    chat_.onReach("marker-parent", [reached] { reached->set_value(); });
+    deliverNotification(
+        R"({"id": "marker", "operation": "marker", "msg_parent_id": "marker-parent", "timestamp": 1})");
+    auto done = reached->get_future();
+    ASSERT_TRUE(awaitDone(done));
+  }
+  // Waits up to 10 s for |done|, announcing the queue again meanwhile (see awaitCalls).
+  bool awaitDone(std::future<void>& done) {
+    for (int round = 0; round < 40; ++round) {
+      if (done.wait_for(250ms) == std::future_status::ready) return true;
+      chat.pushNotice("alice", jid("g1"));
+    }
+    return false;
+  }
+  // Whether a notification of the thread |threadId| reached the listeners.
+  bool notified(const std::string& threadId) {
+    for (const auto& event : recorder_.calls().notifications) {
+      if (event->threadId() == threadId) return true;
+    }
+    return false;
+  }
   // A group message |id| of "g1" stored in the group's conversation.
   std::shared_ptr<XQMessage> storeParent(const std::string& id) {
     auto message = XQMessage::createReceiveMessage("bob", "g1", std::make_shared<XQTextMessageBody>("hi"),
@@ -456,7 +482,7 @@ TEST_F(ThreadEventsTest, QueuedKickOfAnEndedLoginIsDropped) {
   {
     HeldWorker held(session->callbackThread());
     deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"alice"}));
-    ASSERT_TRUE(held.waitQueued(1));
+    passMarker();  // the removal waits behind the held task now
     XQSessionManagerPeer::nextLogin(*session);
   }
   EXPECT_EQ(threads->joinedThreadById("t1"), known);
@@ -470,6 +496,9 @@ TEST_F(ThreadEventsTest, QueuedKickOfAnEndedLoginIsDropped) {
 struct EndedLoginCase {
   const char* name;
   std::function<void(ThreadEventsTest&)> deliver;
+  // What the handling looks up or removes, where the event is received, before it queues its
+  // callback.
+  const char* reached;
 };
 void PrintTo(const EndedLoginCase& c, std::ostream* os) { *os << c.name; }
 
@@ -482,18 +511,32 @@ class ThreadEventsOfAnEndedLoginTest : public ThreadEventsTest,
 };
 
 TEST_P(ThreadEventsOfAnEndedLoginTest, QueuedNoticeIsDropped) {
-  // Whatever the login still had on its way to the callback thread has been called back first, so
-  // the one task counted behind the held one below is the event's.
-  settle();
-  recorder_.clear();
   threads->setMultiDevicesCallback(&recorder_);
   {
     HeldWorker held(session->callbackThread());
     GetParam().deliver(*this);
-    ASSERT_TRUE(held.waitQueued(1));
+    passMarker();  // the event's callback waits behind the held task now
     XQSessionManagerPeer::nextLogin(*session);
   }
-  EXPECT_TRUE(recorder_.calls().notifications.empty());
+  EXPECT_FALSE(notified("t2"));
+  EXPECT_TRUE(recorder_.calls().multiDevices.empty());
+  threads->setMultiDevicesCallback(nullptr);
+}
+
+// An event still being handled when the user logs out and the next one logs in is the ended
+// login's: its callback is dropped although it is queued under the next login.
+TEST_P(ThreadEventsOfAnEndedLoginTest, EventHandledAcrossALogoutIsDropped) {
+  threads->setMultiDevicesCallback(&recorder_);
+  auto reached = std::make_shared<std::promise<void>>();
+  chat_.onReach(GetParam().reached, [this, reached] {
+    XQSessionManagerPeer::nextLogin(*session);
+    reached->set_value();
+  });
+  GetParam().deliver(*this);
+  auto done = reached->get_future();
+  ASSERT_TRUE(awaitDone(done));
+  settle();  // a notification of the next login, handled and called back after the event
+  EXPECT_FALSE(notified("t2"));
   EXPECT_TRUE(recorder_.calls().multiDevices.empty());
   threads->setMultiDevicesCallback(nullptr);
 }
@@ -504,14 +547,17 @@ INSTANTIATE_TEST_SUITE_P(
         EndedLoginCase{"Notification",
                        [](ThreadEventsTest& test) {
                          static_cast<ThreadEventsOfAnEndedLoginTest&>(test).deliverNotification(
-                             R"({"id": "t2", "operation": "update", "name": "n", "timestamp": 1})");
-                       }},
+                             R"({"id": "t2", "operation": "update", "name": "n", "msg_parent_id": "p9",
+                                 "timestamp": 1})");
+                       },
+                       "p9"},
         EndedLoginCase{"OtherDevice",
                        [](ThreadEventsTest& test) {
                          auto& self = static_cast<ThreadEventsOfAnEndedLoginTest&>(test);
                          self.deliverMuc(ThreadEventsOfAnEndedLoginTest::threadBody(
-                             protocol::MUCBody::THREAD_CREATE, "t6", jid("alice", "other-device"), {}));
-                       }}),
+                             protocol::MUCBody::THREAD_LEAVE, "t6", jid("alice", "other-device"), {}));
+                       },
+                       "t6"}),
     [](const ::testing::TestParamInfo<EndedLoginCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

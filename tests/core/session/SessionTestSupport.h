@@ -144,9 +144,10 @@ class ConnectionRecorder : public XQConnectionListener {
 };
 
 // Waits until |condition| holds, polling every few milliseconds; false after |timeout|. For
-// states that no event announces (the session's own integers).
+// states that no event announces (the session's own integers). The default bound only ends a
+// failing wait, so it leaves a loaded machine ample time.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

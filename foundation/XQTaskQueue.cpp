@@ -234,9 +234,7 @@ bool XQTaskQueue::addTask(std::function<void()> task) {
   std::lock_guard<std::recursive_mutex> guard(mPoolLock);
   XQTaskQueueThread* worker = chooseThreadLocked();
   if (worker == nullptr) {
-    if (mLogFunc) {
-      mLogFunc("addTask " + mName + " failed,thread is nullptr");
-    }
+    logRefusal();
     return false;
   }
   worker->executeTask(std::move(task));
@@ -246,19 +244,19 @@ bool XQTaskQueue::addTask(std::function<void()> task) {
 bool XQTaskQueue::tryAddTask(std::function<void()> task) noexcept {
   try {
     return addTask(std::move(task));
-  } catch (const std::exception& e) {
-    logRefusal(e.what());
   } catch (...) {
-    logRefusal("unknown error");
+    // The task could not be placed (a new worker's thread could not start): refused as for
+    // want of a worker.
+    logRefusal();
   }
   return false;
 }
 
-void XQTaskQueue::logRefusal(const char* why) noexcept {
+void XQTaskQueue::logRefusal() noexcept {
   try {
     std::lock_guard<std::recursive_mutex> guard(mPoolLock);
     if (mLogFunc) {
-      mLogFunc("addTask " + mName + " failed," + why);
+      mLogFunc("addTask " + mName + " failed,thread is nullptr");
     }
   } catch (...) {
     // A log function that fails must not turn the refusal into an error of its own.

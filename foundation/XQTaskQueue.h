@@ -82,8 +82,8 @@ class XQTaskQueue {
   // its thread.
   bool addTask(std::function<void()> task);
   // As addTask, but a worker thread that cannot start is a refusal too: false, with |task| not
-  // queued and the reason given to the log function. Never throws; the library queues through
-  // it, so no caller is left half done by the platform's error.
+  // queued and the log function told as for any refusal. Never throws; the library queues
+  // through it, so no caller is left half done by the platform's error.
   bool tryAddTask(std::function<void()> task) noexcept;
   // As the worker's waitUntilQueuedRan, for the worker that takes a marker task through
   // tryAddTask: no wait when the pool refuses the marker, and no check of the calling thread.
@@ -98,8 +98,8 @@ class XQTaskQueue {
 
   int maximum() const { return mMaximum; }
   const std::string& name() const { return mName; }
-  // Sets the function that addTask calls with "addTask <name> failed,thread is nullptr" when it
-  // drops a task for want of a worker (an empty |log| writes nothing).
+  // Sets the function that addTask and tryAddTask call with "addTask <name> failed,thread is
+  // nullptr" when they drop a task for want of a worker (an empty |log| writes nothing).
   void setLogFunction(std::function<void(const std::string&)> log);
 
  private:
@@ -110,8 +110,8 @@ class XQTaskQueue {
   static void waitForMarker(const std::function<bool(std::function<void()>)>& queue,
                             std::optional<std::chrono::milliseconds> limit);
   XQTaskQueueThread* chooseThreadLocked();
-  // Gives "addTask <name> failed,<why>" to the log function, if one is set.
-  void logRefusal(const char* why) noexcept;
+  // Gives "addTask <name> failed,thread is nullptr" to the log function, if one is set.
+  void logRefusal() noexcept;
 
   const int mMaximum;
   const std::string mName;

@@ -94,11 +94,20 @@ class FolderLock {
   int mFd;
 };
 
-// Whether something other than a file (a folder, say) stands at |path|: it can never be read as
-// one of the store's files.
-bool standsInPlaceOfAFile(const std::string& path) {
+// How reading one of the store's files went.
+enum class FileRead {
+  kRead,
+  kMissing,
+  kNotAFile,   // something other than a file (a folder, say) stands there: it can never be read
+  kFailedNow,  // a file stands there but cannot be read at the moment (no descriptor free, I/O error)
+};
+
+FileRead readFile(const std::string& path, std::string& bytes) {
+  if (XQAtomicFile::read(path, bytes)) return FileRead::kRead;
+  bytes.clear();
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+  if (::stat(path.c_str(), &info) != 0) return FileRead::kMissing;
+  return S_ISREG(info.st_mode) ? FileRead::kFailedNow : FileRead::kNotAFile;
 }
 
 }  // namespace
@@ -115,29 +124,45 @@ bool XQFileKeyStore::lostItems() const {
   return mLostItems;
 }
 
-bool XQFileKeyStore::readKey(std::string& key, bool create) {
+bool XQFileKeyStore::readKey(std::string& key) {
   const std::string keyPath = path(kKeyFileName);
-  if (XQAtomicFile::read(keyPath, key)) return key.size() == kKeySize;
-  if (!create) return false;
-  // Set aside, as a damaged key would be, so that a new key can take its name.
-  if (standsInPlaceOfAFile(keyPath)) XQPathUtil::renameFile(keyPath, keyPath + ".damaged");
+  switch (readFile(keyPath, key)) {
+    case FileRead::kRead:
+      return key.size() == kKeySize;
+    case FileRead::kFailedNow:
+      return false;  // left alone: it may open the store once it can be read again
+    case FileRead::kNotAFile:
+      // Set aside, as a damaged key would be, so that a new key can take its name.
+      XQPathUtil::renameFile(keyPath, keyPath + ".damaged");
+      break;
+    case FileRead::kMissing:
+      break;
+  }
   key.assign(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) return false;
   return XQAtomicFile::write(keyPath, key, kPrivateMode);
 }
 
-bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items, bool createKey) {
+bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items) {
   items.clear();
   mLastReadFailed = false;
   std::string sealed;
   const std::string storePath = path(kStoreFileName);
-  const bool read = XQAtomicFile::read(storePath, sealed);
-  // A file that cannot be read now is left alone; anything else at its name counts as damaged.
-  if (!read && !standsInPlaceOfAFile(storePath)) return !XQPathUtil::isFileExist(storePath);
-  std::string key;
-  std::string plain;
-  if (read && readKey(key, createKey) && open(key, sealed, plain) && XQKeyStoreCodec::decode(plain, items)) {
-    return true;
+  const FileRead store = readFile(storePath, sealed);
+  if (store == FileRead::kMissing) return true;
+  // A store file or key file that cannot be read at the moment fails the read and leaves the
+  // store alone; only what can never open (something else at a file's name, no key, a key of
+  // the wrong length, a failed tag) counts as damaged.
+  if (store == FileRead::kFailedNow) return false;
+  if (store == FileRead::kRead) {
+    std::string key;
+    std::string plain;
+    const FileRead keyRead = readFile(path(kKeyFileName), key);
+    if (keyRead == FileRead::kFailedNow) return false;
+    if (keyRead == FileRead::kRead && key.size() == kKeySize && open(key, sealed, plain) &&
+        XQKeyStoreCodec::decode(plain, items)) {
+      return true;
+    }
   }
   // A damaged store reads as empty; it is kept aside so that a later write does not destroy
   // what might still be recovered.
@@ -155,7 +180,7 @@ bool XQFileKeyStore::save(const XQKeyStoreCodec::Entries& items) {
   }
   std::string key;
   std::string sealed;
-  if (!readKey(key, true) || !seal(key, XQKeyStoreCodec::encode(items), sealed)) return false;
+  if (!readKey(key) || !seal(key, XQKeyStoreCodec::encode(items), sealed)) return false;
   if (!XQAtomicFile::write(storePath, sealed, kPrivateMode)) return false;
   mLastReadFailed = false;
   return true;
@@ -176,7 +201,7 @@ XQKeyStoreInterface::Status XQFileKeyStore::copyItem(const std::string& name, st
   std::lock_guard<std::mutex> lock(mMutex);
   FolderLock folderLock(path(kLockFileName));
   XQKeyStoreCodec::Entries items;
-  if (!load(items, false)) return kFailed;
+  if (!load(items)) return kFailed;
   auto it = items.find(name);
   if (it == items.end()) return kItemNotFound;
   if (data != nullptr) *data = it->second;
@@ -188,7 +213,7 @@ XQKeyStoreInterface::Status XQFileKeyStore::change(Change kind, const std::strin
   if (!XQPathUtil::makeDirectory(mFolder)) return kFailed;
   FolderLock folderLock(path(kLockFileName));
   XQKeyStoreCodec::Entries items;
-  if (!load(items, false)) return kFailed;
+  if (!load(items)) return kFailed;
   const bool exists = items.count(name) != 0;
   switch (kind) {
     case Change::kAdd:

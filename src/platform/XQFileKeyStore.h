@@ -40,9 +40,11 @@ class XQFileKeyStore : public XQKeyStoreInterface {
   std::string path(const char* name) const { return mFolder + "/" + name; }
   Status change(Change kind, const std::string& name, const std::string& data);
   // Reads every item into |items|; false only when the store could not be read at all.
-  bool load(XQKeyStoreCodec::Entries& items, bool createKey);
+  bool load(XQKeyStoreCodec::Entries& items);
   bool save(const XQKeyStoreCodec::Entries& items);
-  bool readKey(std::string& key, bool create);
+  // The key that seals the store, made when there is none; false when no key of the right length
+  // can be had (a key file that cannot be read now is left alone).
+  bool readKey(std::string& key);
 
   const std::string mFolder;
   mutable std::mutex mMutex;  // one operation at a time within the process

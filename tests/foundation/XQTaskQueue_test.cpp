@@ -368,6 +368,32 @@ TEST(XQTaskQueueTest, TaskIsRefusedWithThePlatformErrorWhenANewWorkerCannotStart
   EXPECT_EXIT(failTheTaskWhenNoThreadStarts(), testing::ExitedWithCode(0), "");
 }
 
+// In a child process: with its only worker busy, a pool of two that can start no further thread
+// refuses tryAddTask and tells its log function as for any task it cannot place. Exits 0 when it
+// went so, 1 when it did not, 2 when thread starts could not be made to fail.
+[[noreturn]] void refuseThroughTheLogFunctionWhenNoThreadStarts() {
+  XQTaskQueue queue(2, "Starved");
+  std::vector<std::string> logged;
+  queue.setLogFunction([&](const std::string& line) { logged.push_back(line); });
+  Gate running;
+  Gate release;
+  queue.addTask([&] {
+    running.open();
+    release.wait();
+  });
+  running.wait();
+  if (!xqtest::starveThreadStarts()) _exit(2);
+  const bool refused = !queue.tryAddTask([] {});
+  release.open();
+  _exit(refused && logged == std::vector<std::string>{"addTask Starved failed,thread is nullptr"} ? 0 : 1);
+}
+
+TEST(XQTaskQueueTest, TryAddTaskRefusalWhenANewWorkerCannotStartIsLoggedAsForWantOfAThread) {
+  if (!xqtest::kThreadStartsCanBeStarved) GTEST_SKIP() << "thread starts cannot be starved under a sanitizer";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refuseThroughTheLogFunctionWhenNoThreadStarts(), testing::ExitedWithCode(0), "");
+}
+
 TEST(XQTaskQueueTest, TaskAddingToItsPoolDuringDestructionDoesNotBlockIt) {
   auto* queue = new XQTaskQueue(2, "readd");
   std::vector<std::string> logged;  // written by the refused addTask, read after the join

@@ -1,6 +1,7 @@
 // The secure key store: values survive a restart of the process, the older item is migrated
-// once, concurrent writers lose nothing, a damaged store file reads as empty, and no value is
-// ever found in clear in the files or the log.
+// once, concurrent writers lose nothing, a damaged store file reads as empty while one that
+// cannot be read at the moment is left alone, and no value is ever found in clear in the files or
+// the log.
 #include "src/platform/XQKeyChainUtil.h"
 
 #include <unistd.h>
@@ -282,6 +283,41 @@ TEST_P(FolderInPlaceTest, CountsAsADamagedStoreAndNewValuesAreSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FolderInPlaceTest, ::testing::Values("xq_keychain.db", "xq_keychain.key"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "xq_keychain.db" ? std::string("Store")
+                                                                              : std::string("Key");
+                         });
+
+// A store file or key that stands there but cannot be read at the moment (a passing I/O error,
+// no descriptor free) is no damage: reads and writes fail meanwhile, nothing is set aside or
+// replaced, and once the file reads again every saved value is back.
+class UnreadableForNowTest : public KeyChainTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnreadableForNowTest, FailsMeanwhileAndKeepsEverySavedValue) {
+  {
+    XQKeyChainUtil keyChain(store());
+    for (const auto& [key, value] : kSaved) ASSERT_TRUE(keyChain.setObject(value, key));
+  }
+  const std::string file = dir.file(GetParam());
+  const std::string kept = dir.file("kept");
+  std::filesystem::rename(file, kept);
+  // A file that opens but whose every read fails with EIO.
+  std::filesystem::create_symlink("/proc/self/mem", file);
+  {
+    XQKeyChainUtil keyChain(store());
+    EXPECT_FALSE(keyChain.setObject("dt", "deviceToken"));
+    EXPECT_FALSE(keyChain.savedValuesLost());
+  }
+  std::filesystem::remove(file);
+  std::filesystem::rename(kept, file);
+
+  XQKeyChainUtil reopened(store());
+  EXPECT_EQ(reopened.resultOfSecQuery(), kSaved);
+  EXPECT_FALSE(reopened.savedValuesLost());
+  EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{"xq_keychain.db", "xq_keychain.key", "xq_keychain.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableForNowTest, ::testing::Values("xq_keychain.db", "xq_keychain.key"),
                          [](const auto& info) {
                            return std::string(info.param) == "xq_keychain.db" ? std::string("Store")
                                                                               : std::string("Key");

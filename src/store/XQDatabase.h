@@ -787,6 +787,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     Connection* mConnection = nullptr;
     Connection* mOuterReader = nullptr;
   };
+  // The messages of the rows |statement| selects (columns msgbody, msgid and conversation) whose
+  // attachment files go with them; rows whose text does not decode are left out. A removal of rows
+  // collects them before its delete and removes their files only once the delete is done, so rows
+  // a refused delete keeps still have their files.
+  MessageList messagesWithFiles(const std::shared_ptr<Statement>& statement);
+  void removeAttachmentsOf(const MessageList& messages);
   // Gives |message| the neutral callback in place of its own, unless it is still being sent: the
   // outcome of a send reaches its sender only through that callback.
   void silenceCompletion(const std::shared_ptr<XQMessage>& message);

@@ -24,6 +24,16 @@ constexpr char kStrategySuffix[] = "_db_strategy_key";
 constexpr char kRetrySuffix[] = "_times";
 constexpr char kOldFallbackSuffix[] = "_db_fallback";
 
+// The passing failure (a full disk, an I/O error, a busy file) whose SQLite text |message| is;
+// SQLITE_ERROR for any other text. SQLCipher's export stops at the first of its own statements
+// that fails and reports it as a plain SQLITE_ERROR carrying only that statement's text.
+int passingFailureNamedBy(const std::string& message) {
+  for (const int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY}) {
+    if (message == sqlite3_errstr(code)) return code;
+  }
+  return SQLITE_ERROR;
+}
+
 // The wrapping key of one call; wiped when the call ends.
 class WrappingKey {
  public:
@@ -343,13 +353,13 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
     XQLog::error() << "exportEncryptedDB: the encrypted file cannot be made";
     return false;
   }
-  // A step that failed for want of room (SQLCipher's export reports a full disk as a plain
-  // error: the room left is what tells) or for an I/O error or a lock leaves the migration to a
-  // later login.
-  const auto failedForNow = [this, &target, &user](int code) {
-    const int64_t room = XQPathUtil::freeBytes(XQPathUtil::filePath(target));
+  // A step that failed for want of room, for an I/O error or for a lock leaves the migration to a
+  // later login; any other failure (a damaged page of the plain file) counts as an attempt. The
+  // room left after a failed export tells nothing: the tables it copied still take room, and the
+  // statement a full disk stopped has given its room back.
+  const auto failedForNow = [this](int code) {
     mMigrationFailedForNow = sql::isPassingFailure(code) || sql::isPassingFailure(mConnection->extendedErrorCode()) ||
-                             (room >= 0 && room < XQPathUtil::fileSize(plainDBPath(user)));
+                             sql::isPassingFailure(passingFailureNamedBy(mConnection->errorMessage()));
   };
   int rc = mConnection->StepSql("ATTACH DATABASE ? AS encrypted KEY ?;", {target, key});
   XQLog::debug() << (raw ? "attach with raw key: " : "attach with normal key: ") << rc;

@@ -32,19 +32,6 @@ constexpr size_t kContentWrittenInPlaceBytes = 1 << 20;
 // The body kinds whose messages carry files, as the removal statements list them.
 constexpr char kFileBodyTypes[] = "1,5,2,4,8";
 
-bool carriesFiles(int bodyType) {
-  switch (bodyType) {
-    case XQMessageBody::IMAGE:
-    case XQMessageBody::VIDEO:
-    case XQMessageBody::VOICE:
-    case XQMessageBody::FILE:
-    case XQMessageBody::COMBINE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether |path| names something inside the folder |folder|, judged by path components after
 // "." and ".." are resolved as text: "<folder>2/x" and "<folder>/../x" are outside.
 bool isInsideFolder(const std::string& path, const std::string& folder) {
@@ -579,21 +566,32 @@ bool XQDatabase::removeMessages(const std::string& conversationId, long long sta
       sql::format("select %s,%s,%s from %s where %s and %s in (%s)", COLUMN_MSG_BODY, COLUMN_MSG_ID,
                   COLUMN_MSG_CONVERSATION, table, where.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
       values);
-  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
-  while (withFiles && withFiles->Step() == SQLITE_ROW) {
-    if (std::shared_ptr<XQMessage> message =
-            XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
-      message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
-      message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
-      removeMessageAttachments(message);
-    }
-  }
+  const MessageList messages = messagesWithFiles(withFiles);
   const std::shared_ptr<Statement> deletion =
       mConnection->MakeStmt(sql::format("DELETE FROM %s where %s", table, where.c_str()), values);
   if (!sql::stepDone(deletion)) return false;
   XQLog::info() << "removeMessages success, count:" << deletion->rowsChanges();
+  removeAttachmentsOf(messages);
   removeMessageFromCache(conversationId, startTime, endTime);
   return true;
+}
+
+XQDatabase::MessageList XQDatabase::messagesWithFiles(const std::shared_ptr<Statement>& statement) {
+  MessageList messages;
+  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
+  while (statement && statement->Step() == SQLITE_ROW) {
+    if (std::shared_ptr<XQMessage> message =
+            XQMessageEncoder::decodeFromJson(statement->GetColumn(COLUMN_MSG_BODY), configManager)) {
+      message->setMsgId(statement->GetColumn(COLUMN_MSG_ID));
+      message->setConversationId(statement->GetColumn(COLUMN_MSG_CONVERSATION));
+      messages.push_back(std::move(message));
+    }
+  }
+  return messages;
+}
+
+void XQDatabase::removeAttachmentsOf(const MessageList& messages) {
+  for (const std::shared_ptr<XQMessage>& message : messages) removeMessageAttachments(message);
 }
 
 bool XQDatabase::removeMessageAttachments(std::shared_ptr<XQMessage> message) {
@@ -709,19 +707,12 @@ bool XQDatabase::removeMessagesBeforeTimestamp(long long timestamp, bool isThrea
       sql::format("select %s,%s,%s from %s where %s<? and %s in (%s)", COLUMN_MSG_BODY, COLUMN_MSG_ID,
                   COLUMN_MSG_CONVERSATION, table, COLUMN_MSG_SERVERTIME, COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
       {timestamp});
-  const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
-  while (withFiles && withFiles->Step() == SQLITE_ROW) {
-    if (std::shared_ptr<XQMessage> message =
-            XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
-      message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
-      message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
-      removeMessageAttachments(message);
-    }
-  }
+  const MessageList messages = messagesWithFiles(withFiles);
   if (!sql::runDone(*mConnection, sql::format("DELETE FROM %s where %s<?", table, COLUMN_MSG_SERVERTIME),
                     {timestamp})) {
     return false;
   }
+  removeAttachmentsOf(messages);
   removeMessageFromCache(timestamp);
   return true;
 }
@@ -753,7 +744,8 @@ int XQDatabase::getMessagesCount() {
 bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
-  return runInTransaction([&] {
+  MessageList messages;
+  const bool pruned = runInTransaction([&] {
     bool removed = false;
     const int count = getMessagesCount();
     if (keepCount >= count) {
@@ -772,16 +764,7 @@ bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
                       MSG_TABLE_NAME, oldest.c_str(), COLUMN_MSG_BODY_TYPE, kFileBodyTypes),
           {removeCount});
       if (withFiles) {
-        const std::shared_ptr<XQConfigManager> configManager = getConfigManager();
-        while (withFiles->Step() == SQLITE_ROW) {
-          if (!carriesFiles(withFiles->GetColumn(COLUMN_MSG_BODY_TYPE))) continue;
-          if (std::shared_ptr<XQMessage> message =
-                  XQMessageEncoder::decodeFromJson(withFiles->GetColumn(COLUMN_MSG_BODY), configManager)) {
-            message->setMsgId(withFiles->GetColumn(COLUMN_MSG_ID));
-            message->setConversationId(withFiles->GetColumn(COLUMN_MSG_CONVERSATION));
-            removeMessageAttachments(message);
-          }
-        }
+        messages = messagesWithFiles(withFiles);
         removed = sql::runDone(
             *mConnection, sql::format("DELETE FROM %s WHERE rowid IN (%s)", MSG_TABLE_NAME, oldest.c_str()),
             {removeCount});
@@ -789,6 +772,9 @@ bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
     }
     return removed;
   });
+  // The files go once the rows are gone for good: a refused delete or commit keeps both.
+  if (pruned) removeAttachmentsOf(messages);
+  return pruned;
 }
 
 }  // namespace tenvik

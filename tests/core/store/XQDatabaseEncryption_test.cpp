@@ -371,6 +371,70 @@ TEST_F(EncryptionTest, AMigrationAFullDiskRefusesIsNotCountedAndSucceedsOnceTher
   EXPECT_FALSE(XQPathUtil::isFileExist(plainPath()));
 }
 
+// A failed export is judged by its cause, not by the room left after it, which the part of the
+// copy it wrote may take: on a disk with half the plain file's size to spare, a plain file with a
+// damaged page fails every attempt and after three the user stays on it; a copy that needs more
+// room than there is (rows two of which fill a plain page: a keyed page, which keeps room for the
+// cipher, holds one) is tried again at every login without being counted.
+struct ExportFailureCase {
+  const char* name;
+  size_t bodyBytes;
+  bool damaged;
+  XQDatabase::FallbackStrategy afterFourLogins;
+  int retries;
+};
+
+class ExportFailureTest : public EncryptionTest, public ::testing::WithParamInterface<ExportFailureCase> {};
+
+TEST_P(ExportFailureTest, IsCountedOnlyWhenItsCauseLasts) {
+  xqtest::SmallDisk disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  store->updatePath(std::make_shared<XQPathUtil>(disk.path(), "", ""));
+  constexpr int kRows = 600;
+  openPlain();
+  const std::string body(GetParam().bodyBytes, 'x');
+  ASSERT_EQ(exec("BEGIN"), 101);
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(exec("INSERT INTO message (msgid, conversation, msgbody, servertime) VALUES (?, 'bob', ?, 1)",
+                   {"m" + std::to_string(i), body}),
+              101);
+  }
+  ASSERT_EQ(exec("COMMIT"), 101);
+  // A table made last is copied last, after the history.
+  ASSERT_EQ(exec("CREATE TABLE zzlast (x TEXT)"), 101);
+  ASSERT_EQ(exec("INSERT INTO zzlast VALUES ('a')"), 101);
+  const long long root = std::stoll(scalar(db(), "SELECT rootpage FROM sqlite_master WHERE name = 'zzlast'"));
+  const long long pageSize = std::stoll(scalar(db(), "PRAGMA page_size"));
+  store->close();
+  if (GetParam().damaged) {
+    std::fstream file(plainPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * pageSize);
+    const std::string junk(pageSize, '\x5a');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(file.good());
+  }
+  const int64_t plainSize = XQPathUtil::fileSize(plainPath());
+  ASSERT_TRUE(disk.fillLeaving(plainSize * 3 / 2));
+
+  for (int login = 1; login <= 4; ++login) {
+    SCOPED_TRACE("login " + std::to_string(login));
+    TestLogCapture log;
+    EXPECT_TRUE(loginCheck());
+    // The fourth login of a user whose three attempts were counted runs none.
+    if (login < 4) {
+      EXPECT_NE(log.text().find("sqlcipher_export failed"), std::string::npos) << "no export ran";
+    }
+    store->close();
+  }
+  EXPECT_EQ(strategy(), GetParam().afterFourLogins);
+  EXPECT_EQ(retries(), GetParam().retries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ExportFailureTest,
+                         ::testing::Values(ExportFailureCase{"ADamagedPage", 4096, true, XQDatabase::PLAINTEXT, 2},
+                                           ExportFailureCase{"WantOfRoom", 1995, false, XQDatabase::MIGRATE, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EncryptionTest, OlderFallbackFlagMeansThePlainDatabase) {
   makePlainDatabase();
   configManager->setConfig(std::string(kUser) + "_db_fallback", true, "");

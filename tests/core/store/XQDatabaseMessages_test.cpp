@@ -14,6 +14,7 @@
 #include "src/message/XQThreadEvent.h"
 #include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabaseConstants.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -581,6 +582,53 @@ TEST_F(MessagesTest, PruningRemovesTheFilesOfTheRemovedRowsOnly) {
   EXPECT_TRUE(XQPathUtil::isFileExist(newFile));
   EXPECT_EQ(query(db(), "SELECT msgid FROM message"), Rows{{"new"}});
 }
+
+// The removals of rows that take the rows' files along, each refused by a full disk: the rows
+// stay, and so do their files. Once there is room the same removal takes both.
+struct RefusedRemovalCase {
+  const char* name;
+  std::function<bool(XQDatabase&)> remove;
+};
+
+class RefusedRemovalTest : public MessagesTest, public ::testing::WithParamInterface<RefusedRemovalCase> {
+ protected:
+  // Statistics stay off, so no background open races the end; the store's connections close
+  // before the disk they were opened on goes away.
+  RefusedRemovalTest() { options->enableStatistics = false; }
+  ~RefusedRemovalTest() override {
+    if (store) store->setConfigManager(nullptr);
+    store.reset();
+  }
+
+  FailingVfs disk;
+};
+
+TEST_P(RefusedRemovalTest, KeepsTheFilesOfTheRowsItKeeps) {
+  const std::string path = makeFile(attachmentFolder("bob") + "/doc.pdf");
+  auto message = textMessage("f1", "bob", 100);
+  message->resetBodies({std::make_shared<XQFileMessageBody>(path, XQMessageBody::FILE)});
+  ASSERT_TRUE(store->insertMessage(message, false));
+  message.reset();
+
+  disk.failAfter(0);
+  EXPECT_FALSE(GetParam().remove(*store));
+  disk.heal();
+  EXPECT_TRUE(store->isMessageAlreadyExist("f1", false));
+  EXPECT_TRUE(XQPathUtil::isFileExist(path)) << "the file of a message still stored was removed";
+
+  EXPECT_TRUE(GetParam().remove(*store));
+  EXPECT_FALSE(store->isMessageAlreadyExist("f1", false));
+  EXPECT_FALSE(XQPathUtil::isFileExist(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, RefusedRemovalTest,
+    ::testing::Values(
+        RefusedRemovalCase{"ATimeRange", [](XQDatabase& store) { return store.removeMessages("bob", 0, 1000, false); }},
+        RefusedRemovalCase{"BeforeATime",
+                           [](XQDatabase& store) { return store.removeMessagesBeforeTimestamp(1000, false); }},
+        RefusedRemovalCase{"KeepingTheNewest", [](XQDatabase& store) { return store.removeEarlierHistoryMessages(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MessagesTest, ClearingTheMessageTableLeavesThreadsAndFiles) {
   const std::string path = makeFile(attachmentFolder("bob") + "/doc.pdf");

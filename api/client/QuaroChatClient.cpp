@@ -820,7 +820,11 @@ void QuaroChatClient::Impl::autoLogin() {
     // The server pushes to the device of the user's previous login: this one takes its place.
     // (The binder reaches the core under the core lock itself.)
     if (loggedInElsewhereBefore && self->mTokenBinder) self->mTokenBinder->rebindDeviceToken();
-    if (outcome) {
+    // The core answers 200 or 218 only while a login is in place: one the host made while this one
+    // waited for the core. That login stays; only this one ends.
+    const bool anotherLoginInPlace = outcome && (outcome->code() == QuaroChatErrorCode::UserAlreadyLogin ||
+                                                 outcome->code() == QuaroChatErrorCode::UserAlreadyLoginAnother);
+    if (outcome && !anotherLoginInPlace) {
       {
         std::lock_guard<std::mutex> state(self->mStateLock);
         self->mCurrentUsername.clear();

@@ -358,7 +358,18 @@ void XQConfigManager::setLogin(const std::string& user, const std::string& crede
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   mLoginInfo.mUserName = user;
   ++mLoginGeneration;
-  (isToken ? mLoginInfo.mRestToken : mLoginInfo.mPassword) = credential;
+  if (isToken) {
+    mLoginInfo.mRestToken = credential;
+    mTokenUser = user;
+    return;
+  }
+  mLoginInfo.mPassword = credential;
+  // A token the host fetched for someone else while nobody was logged in is not this user's: the
+  // user's own is looked up in the store, or fetched, when first needed.
+  if (!mLoginInfo.mRestToken.empty() && mTokenUser != user) {
+    mLoginInfo.mRestToken.clear();
+    mTokenTime = -1;
+  }
 }
 
 std::string XQConfigManager::userAttachmentsPathForConversation(const std::string& user,
@@ -387,6 +398,7 @@ void XQConfigManager::clearLoginInfo() {
   mLoginInfo.mUserName.clear();
   mLoginInfo.mPassword.clear();
   mLoginInfo.mRestToken.clear();
+  mTokenUser.clear();
   mTokenTime = 0;
   ++mLoginGeneration;
 }
@@ -502,7 +514,13 @@ std::string XQConfigManager::cachedToken() const {
 
 void XQConfigManager::storeToken(const std::string& token, int64_t timeMs) {
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  storeTokenOf(mLoginInfo.mUserName, token, timeMs);
+}
+
+void XQConfigManager::storeTokenOf(const std::string& user, const std::string& token, int64_t timeMs) {
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   mLoginInfo.mRestToken = token;
+  mTokenUser = user;
   mTokenTime = timeMs;
 }
 
@@ -553,7 +571,7 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
     } else {
       XQLog::debug() << "fetchToken success ";
       const int64_t savedAt = now();
-      storeToken(token, savedAt);
+      storeTokenOf(user, token, savedAt);
       if (const auto store = database()) store->saveToken(user, token, savedAt);
       // The caller gets the token kept here: the cached one may already be the next login's.
       if (kept) *kept = token;
@@ -685,8 +703,7 @@ std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
       long long storedAt = 0;
       const auto store = database();
       if (store && store->getToken(mLoginInfo.mUserName, stored, storedAt)) {
-        mLoginInfo.mRestToken = stored;
-        mTokenTime = storedAt;
+        storeTokenOf(mLoginInfo.mUserName, stored, storedAt);
       }
     }
     if (!mLoginInfo.mRestToken.empty() && now() - mTokenTime <= kTokenReuseMs) {

@@ -233,9 +233,9 @@ class XQConfigManager : public XQManagerBase,
   // |kept|, when given, gets the token that was kept.
   int fetchTokenForLogin(std::shared_ptr<XQRequestReport> report = nullptr, std::string* kept = nullptr);
   // A token of |user| and |password| the host asks for, in |token|: with nobody logged in fetched
-  // and kept as fetchToken does while nobody logs in meanwhile; for the logged-in user kept only
-  // while that login lasts; else USER_NOT_LOGIN. Anyone else's serves the caller alone. Returns
-  // the error code.
+  // and kept as fetchToken does while nobody logs in meanwhile, and then only for a login of that
+  // user (setLogin of anyone else drops it); for the logged-in user kept only while that login
+  // lasts; else USER_NOT_LOGIN. Anyone else's serves the caller alone. Returns the error code.
   int fetchTokenForHost(const std::string& user, const std::string& password, std::string& token);
   // The token request itself: |token| gets the new token; returns the error code.
   int fetchTokenForUser(const std::string& user, const std::string& password, std::string& token,
@@ -314,9 +314,11 @@ class XQConfigManager : public XQManagerBase,
   // Whether the server configuration says the service is disabled.
   bool servingDisabled() const;
   std::shared_ptr<XQProfileStoreInterface> database() const;
-  // The cached token and its time, read under the token lock.
+  // The cached token and its time, read and written under the token lock: storeToken caches the
+  // logged-in user's token, storeTokenOf |user|'s.
   std::string cachedToken() const;
   void storeToken(const std::string& token, int64_t timeMs);
+  void storeTokenOf(const std::string& user, const std::string& token, int64_t timeMs);
   // fetchToken; with |loginGeneration| the token is kept only while mLoginGeneration is that;
   // |kept|, when given, gets the token kept.
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report,
@@ -355,6 +357,7 @@ class XQConfigManager : public XQManagerBase,
   XQSet<std::string> mConfigFileNames;
   LoginInfo mLoginInfo;
   int64_t mTokenTime = -1;  // guarded by mTokenMutex, with the login's REST token
+  std::string mTokenUser;   // guarded by mTokenMutex: whose token the cached REST token is
   uint64_t mLoginGeneration = 0;  // guarded by mTokenMutex; changes with every login set or cleared
   std::shared_ptr<XQChatConfigs> mChatConfigs;
   std::shared_ptr<XQProfileStoreInterface> mDatabase;

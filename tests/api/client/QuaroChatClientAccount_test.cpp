@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "api/client/QuaroChatTokenBinder.h"
+#include "api/platform/QuaroChatGlobalQueue.h"
 #include "api/platform/QuaroChatDeviceInfo.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
@@ -516,6 +517,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuaroChatClientSavedLoginOnAFullDiskTest,
                          ::testing::Values(FullDiskAccountCase{"Logout", false},
                                            FullDiskAccountCase{"LoginOfAnotherUser", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Keeps every worker of the global queue busy while it lives: a task queued meanwhile (the
+// automatic login of a start-up) waits until it goes.
+class HeldGlobalQueueWorkers {
+ public:
+  HeldGlobalQueueWorkers() {
+    auto opened = mOpen.get_future().share();
+    for (size_t i = 0; i < quaro::QuaroChatGlobalQueue::kMaxWorkers; ++i) {
+      quaro::QuaroChatGlobalQueue::async([running = mRunning, opened] {
+        {
+          std::lock_guard<std::mutex> lock(running->mutex);
+          ++running->count;
+        }
+        running->changed.notify_all();
+        opened.wait();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mRunning->mutex);
+    mHeld = mRunning->changed.wait_for(
+        lock, 30s, [&] { return mRunning->count == quaro::QuaroChatGlobalQueue::kMaxWorkers; });
+  }
+  ~HeldGlobalQueueWorkers() { mOpen.set_value(); }
+  HeldGlobalQueueWorkers(const HeldGlobalQueueWorkers&) = delete;
+  HeldGlobalQueueWorkers& operator=(const HeldGlobalQueueWorkers&) = delete;
+  bool held() const { return mHeld; }
+
+ private:
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t count = 0;
+  };
+  std::promise<void> mOpen;
+  std::shared_ptr<Running> mRunning = std::make_shared<Running>();
+  bool mHeld = false;
+};
+
+// The host logs in at once after the start-up, and its login reaches the core before the automatic
+// login of the saved user: the core refuses the automatic one (200 for the same user, 218 for
+// another), which ends only that one: the host's login stays in place and saved.
+struct LoginBesideAutomaticCase {
+  const char* name;
+  const char* user;
+  const char* password;
+  QuaroChatErrorCode automaticOutcome;
+};
+void PrintTo(const LoginBesideAutomaticCase& c, std::ostream* os) { *os << c.name; }
+
+class QuaroChatClientLoginBesideAutomaticTest : public QuaroChatClientAccountTest,
+                                                public ::testing::WithParamInterface<LoginBesideAutomaticCase> {};
+
+TEST_P(QuaroChatClientLoginBesideAutomaticTest, TheHostsLoginStays) {
+  service.addUser("bob", "bob-password");
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  client.reset();  // the application quits while logged in: alice's login is saved
+
+  auto events = std::make_shared<AutoLoginRecorder>();
+  {
+    HeldGlobalQueueWorkers automaticLoginWaits;
+    ASSERT_TRUE(automaticLoginWaits.held());
+    restart(QuaroChatOptions(options()).setIsAutoLogin(true), events);
+    ASSERT_TRUE(client->loginWithUsername(GetParam().user, GetParam().password).hasValue());
+  }
+  ASSERT_EQ(events->waitForOne(), static_cast<int32_t>(GetParam().automaticOutcome));
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), GetParam().user);
+
+  // The next start signs the host's user in.
+  client.reset();
+  auto next = std::make_shared<AutoLoginRecorder>();
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true), next);
+  EXPECT_EQ(next->waitForOne(), 0);
+  EXPECT_EQ(client->currentUsername(), GetParam().user);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuaroChatClientLoginBesideAutomaticTest,
+    ::testing::Values(LoginBesideAutomaticCase{"SameUser", "alice", "alice-password", QuaroChatErrorCode::UserAlreadyLogin},
+                      LoginBesideAutomaticCase{"AnotherUser", "bob", "bob-password",
+                                               QuaroChatErrorCode::UserAlreadyLoginAnother}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // How a history's files are damaged: while its log still holds recent commits (as a crash leaves
 // them), or after a clean logout folded the log back and removed it.

@@ -363,6 +363,43 @@ INSTANTIATE_TEST_SUITE_P(
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A token the host fetched while nobody was logged in, then a login with a password that fetches
+// no token of its own (an automatic login): only a login of the same user takes it over.
+struct HostTokenCase {
+  const char* name;
+  const char* loginUser;
+  const char* storedToken;  // the login user's token in the store, "" for none
+  const char* bearer;       // what the login's REST calls carry
+  size_t tokenRequests;     // the host's and the login's
+};
+void PrintTo(const HostTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class HostTokenThenLoginTest : public RestCallTest, public ::testing::WithParamInterface<HostTokenCase> {};
+
+TEST_P(HostTokenThenLoginTest, OnlyTheSameUsersLoginTakesTheHostsToken) {
+  primary.setResponder([](const TestHttpRequest& request) {
+    if (request.uri != "/org/app/token") return reply(401);
+    const bool bob = request.body.find(R"("username":"bob")") != std::string::npos;
+    return reply(200, bob ? R"({"access_token": "TOKEN_OF_BOB"})" : R"({"access_token": "TOKEN_OF_ALICE"})");
+  });
+  manager->clearLoginInfo();
+  std::string token;
+  ASSERT_EQ(manager->fetchTokenForHost("bob", "pwb", token), 0);
+  EXPECT_EQ(token, "TOKEN_OF_BOB");
+  if (*GetParam().storedToken) store->rows[GetParam().loginUser] = {GetParam().storedToken, kNow - 1000};
+  manager->setLogin(GetParam().loginUser, "pw", false);
+  EXPECT_EQ(manager->restToken(false, nullptr), GetParam().bearer);
+  EXPECT_EQ(primary.requests().size(), GetParam().tokenRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logins, HostTokenThenLoginTest,
+    ::testing::Values(HostTokenCase{"AnotherUser", "alice", "", "Bearer TOKEN_OF_ALICE", 2},
+                      HostTokenCase{"AnotherUserWithAStoredToken", "alice", "STORED_OF_ALICE",
+                                    "Bearer STORED_OF_ALICE", 1},
+                      HostTokenCase{"TheSameUser", "bob", "", "Bearer TOKEN_OF_BOB", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Runs |onOperation| when the first closed operation is reported.
 class HookedReportService final : public IXQReportService {
  public:

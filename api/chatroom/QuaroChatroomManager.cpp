@@ -118,8 +118,11 @@ void QuaroChatroomManagerListener::onAddMutesFromChatroom(std::shared_ptr<tenvik
 void QuaroChatroomManagerListener::onAddMutesFromChatroom(std::shared_ptr<tenvik::XQChatroom> room,
                                                           const std::map<std::string, long long>& mutes) {
   if (!room || mutes.empty()) return;
+  // A name that is not UTF-8 is left out (read as "", every such name would share one entry).
   std::map<std::string, int64_t> shown;
-  for (const auto& [user, expire] : mutes) shown[quaro::QuaroChatStringUtil::stdToNSString(user)] = expire;
+  for (const auto& [user, expire] : mutes) {
+    if (quaro::QuaroChatStringUtil::isValidUtf8(user)) shown[user] = expire;
+  }
   mDelegates.invoke([room = chatroomWithCoreImpl(room), shown](QuaroChatroomManagerDelegate& d) {
     d.chatroomMuteListDidUpdateAddedMutedMembers(room, shown);
   });

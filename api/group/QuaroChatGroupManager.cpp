@@ -216,9 +216,12 @@ void QuaroChatGroupManagerListener::onUpdateMemberAttributesFromGroup(
     const std::string& groupId, const std::string& member,
     const std::unordered_map<std::string, std::string>& attributes, const std::string& operatorId) {
   if (groupId.empty()) return;
+  // An entry whose key or value is not UTF-8 is left out: read as "", a broken key would collide
+  // with every other one under "" and a broken value would read as a removal.
   std::map<std::string, std::string> converted;
   for (const auto& [key, value] : attributes) {
-    converted[QuaroChatStringUtil::stdToNSString(key)] = QuaroChatStringUtil::stdToNSString(value);
+    if (!QuaroChatStringUtil::isValidUtf8(key) || !QuaroChatStringUtil::isValidUtf8(value)) continue;
+    converted[key] = value;
   }
   send([id = QuaroChatStringUtil::stdToNSString(groupId), who = QuaroChatStringUtil::stdToNSString(member),
         converted = std::move(converted), by = QuaroChatStringUtil::stdToNSString(operatorId)](Delegate& d) {
@@ -618,9 +621,10 @@ qc::QuaroChatResult<std::map<std::string, int64_t>> QuaroChatGroupManager::fetch
   using Times = std::map<std::string, int64_t>;
   return groupRead<Times>(groupId, true, [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
     Times times;
-    // A name listed twice keeps its later time.
+    // A name listed twice keeps its later time; a name that is not UTF-8 is left out (read as "",
+    // every such name would share one entry).
     for (const auto& [user, until] : groups.fetchGroupMutes(id, pageNumber, pageSize, error)) {
-      times[QuaroChatStringUtil::stdToNSString(user)] = until;
+      if (QuaroChatStringUtil::isValidUtf8(user)) times[user] = until;
     }
     return times;
   });

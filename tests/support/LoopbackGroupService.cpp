@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include "mucbody.pb.h"
 #include "tests/support/LoopbackInput.h"
@@ -44,12 +45,27 @@ std::map<std::string, std::string> groupServiceQuery(const std::string& query) {
   return values;
 }
 
-// |text| as a JSON string literal.
+// |text| as a JSON string literal. A name held as UTF-16 may hold a lone surrogate (bytes ED A0..BF
+// xx here, which no UTF-8 text holds); it goes out as its escape, as a UTF-16 server writes it.
 std::string groupServiceQuote(const std::string& text) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
-  return buffer.GetString();
+  const std::string raw(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(raw[at]); };
+    if (byte(i) == 0xED && i + 2 < raw.size() && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF) {
+      const unsigned unit = 0xD000u | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", unit);
+      out += escape;
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
 }
 
 std::string groupServiceList(const std::vector<std::string>& names) {
@@ -184,6 +200,12 @@ std::optional<LoopbackGroupService::Group> LoopbackGroupService::group(const std
   auto found = mGroups.find(groupId);
   if (found == mGroups.end()) return std::nullopt;
   return found->second;
+}
+
+void LoopbackGroupService::setMute(const std::string& groupId, const std::string& user, int64_t until) {
+  std::lock_guard<std::mutex> lock(mMutex);
+  auto found = mGroups.find(groupId);
+  if (found != mGroups.end()) found->second.mutes[user] = until;
 }
 
 void LoopbackGroupService::setDisabled(const std::string& groupId, bool disabled) {

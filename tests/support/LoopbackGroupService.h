@@ -66,6 +66,9 @@ class LoopbackGroupService {
   // ---- What the service holds, for tests ----
   // A copy of group |groupId|; none for an unknown group.
   std::optional<Group> group(const std::string& groupId) const;
+  // Puts |user| on the mute list of |groupId| until |until| (ms since 1970) as the service's
+  // operator would, telling no one; |user| may be any name, also one no user has.
+  void setMute(const std::string& groupId, const std::string& user, int64_t until);
   // Disables (or enables again) |groupId| as the service's operator would, telling its occupants.
   void setDisabled(const std::string& groupId, bool disabled);
   // The refusal of a message |user| sends to group |groupId| when she is not in it (never was,

@@ -180,10 +180,12 @@ std::unique_ptr<SendAlgorithmInterface> SendAlgorithmInterface::Create(
     Random* random, ConnectionStats* stats, uint32_t* initial_window_in_packets,
     const SendAlgorithmInterface* previous) {
   // Rate-based senders answer the largest window when they keep none; that is no window to start
-  // from, and the new sender keeps its own initial window.
+  // from, and the new sender keeps its own initial window. A window below one packet still carries
+  // over as one packet: a new sender built with a window of 0 would never send again, since with
+  // nothing in flight no acknowledgement or loss could ever open it.
   const uint32_t previous_window = previous != nullptr ? previous->GetCongestionWindow() : 0;
   if (previous_window != 0 && previous_window != std::numeric_limits<uint32_t>::max()) {
-    *initial_window_in_packets = previous_window / kDefaultTcpMss;
+    *initial_window_in_packets = std::max<uint32_t>(previous_window / kDefaultTcpMss, 1);
   }
   *initial_window_in_packets = std::min(*initial_window_in_packets, kMaxCongestionWindowPackets);
   std::unique_ptr<SendAlgorithmInterface> sender =

@@ -150,6 +150,12 @@ class RoomEventRecorder : public QuaroChatroomManagerDelegate {
                                                   int64_t expire) override {
     lines.push_back("muted " + room->chatroomId().value_or("") + " [" + joined(members) + "] " + std::to_string(expire));
   }
+  void chatroomMuteListDidUpdateAddedMutedMembers(const std::shared_ptr<QuaroChatroom>& room,
+                                                  const std::map<std::string, int64_t>& mutes) override {
+    std::string text;
+    for (const auto& [user, expire] : mutes) text += (text.empty() ? "" : ",") + user + "=" + std::to_string(expire);
+    lines.push_back("mutemap " + room->chatroomId().value_or("") + " {" + text + "}");
+  }
   void chatroomAdminListDidUpdateAddedAdmin(const std::shared_ptr<QuaroChatroom>& room,
                                             const std::string& admin) override {
     lines.push_back("admin+ " + room->chatroomId().value_or("") + " " + admin);
@@ -233,6 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{"", ""}, 5); }, {"muted r1 [] 5"}},
         RoomEventCase{"EmptyMuteListSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddMutesFromChatroom(r, Names{}, 5); },
                      {}},
+        // Names that are not UTF-8 are left out, not read as "" where they would share one entry.
+        RoomEventCase{"MuteMapLeavesOutNamesThatAreNotUtf8",
+                     [](RoomBridge& l, BridgedRoom r) {
+                       l.onAddMutesFromChatroom(
+                           r, std::map<std::string, long long>{{"", 4}, {"ann", 5}, {"x\xff", 6}, {"y\xc0\xaf", 7}});
+                     },
+                     {"mutemap r1 {=4,ann=5}"}},
         RoomEventCase{"EmptyAdminSendsNothing", [](RoomBridge& l, BridgedRoom r) { l.onAddAdminFromChatroom(r, ""); }, {}},
         RoomEventCase{"EmptyAnnouncementIsNone", [](RoomBridge& l, BridgedRoom r) { l.onUpdateAnnouncementFromChatroom(r, ""); },
                      {"announcement r1 (none)"}},

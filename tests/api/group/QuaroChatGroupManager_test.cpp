@@ -668,6 +668,25 @@ TEST_F(QuaroChatGroupManagerTest, BlockingFormsCheckLoginThenIdsInTheirOrder) {
   alice->shutdown();
 }
 
+// Mute times keyed by names that are not UTF-8 are left out: read as "", they would all share
+// one entry and only one of their times would come back. The server writes the names with the
+// escapes of lone surrogates (\udc00, \udfff), which decode to bytes no UTF-8 text holds.
+TEST_F(QuaroChatGroupManagerTest, MuteTimesLeaveOutNamesThatAreNotUtf8) {
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const auto created = groups->createGroupWithSubject("Mutes", "d", {}, "", QuaroChatGroupOptions());
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId().value_or("");
+  service.groups().setMute(id, "dora", 5000);
+  service.groups().setMute(id, "x\xed\xb0\x80", 6000);
+  service.groups().setMute(id, "y\xed\xbf\xbf", 7000);
+  using Times = QuaroChatResult<std::map<std::string, int64_t>>;
+  const Times times = awaitGroupResult<Times>([&](auto done) { groups->fetchGroupMuteListFromServerWithId(id, 1, 20, done); });
+  ASSERT_TRUE(times.hasValue()) << times.error().errorDescription();
+  EXPECT_EQ(times.value(), (std::map<std::string, int64_t>{{"dora", 5000}}));
+}
+
 TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServer) {
   auto alice = client("alice");
   auto groups = groupsOf(*alice);

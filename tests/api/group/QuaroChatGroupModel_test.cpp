@@ -309,6 +309,13 @@ TEST(QuaroChatGroupBridgeTest, CoreEventsBecomeDelegateCallsOrNoneForEmptyGroups
       {[&] { bridge.onUpdateMemberAttributesFromGroup("g9", "bob", {{"k", "v"}}, "alice"); },
        {"attributes g9 bob alice k=v"}},
       {[&] { bridge.onUpdateMemberAttributesFromGroup("", "bob", {{"k", "v"}}, "alice"); }, {}},
+      // Entries whose key or value is not UTF-8 are left out, not read as "" (a shared key, or a
+      // value that reads as a removal).
+      {[&] {
+         bridge.onUpdateMemberAttributesFromGroup(
+             "g9", "bob", {{"k", "v"}, {"a\xff", "1"}, {"b\xc0\xaf", "2"}, {"c", "x\xfe"}}, "alice");
+       },
+       {"attributes g9 bob alice k=v"}},
   };
   size_t seen = 0;
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -84,6 +84,31 @@ TEST(SendAlgorithmFactoryTest, ASwitchFromASenderWithoutAWindowKeepsTheInitialWi
   }
 }
 
+// A sender squeezed below one packet (LEDBAT after a few loss events, PCC on a short path) hands
+// over at least one packet: a new sender built with a window of 0 holds every packet with nothing
+// in flight, so the path would never send again.
+TEST(SendAlgorithmFactoryTest, ASwitchFromAWindowBelowOnePacketStillLetsAPacketGo) {
+  RttStats rtt;
+  SimpleRandom random(3);
+  ConnectionStats stats;
+  const auto now = time::Time::FromMilliseconds(1);
+  for (const uint32_t previous_bytes : {146u, 912u}) {
+    for (const auto type : {CongestionControlType::kCubicBytes, CongestionControlType::kRenoBytes,
+                            CongestionControlType::kBbr, CongestionControlType::kBbr2, CongestionControlType::kPcc,
+                            CongestionControlType::kLedbat, CongestionControlType::kCopa}) {
+      FakeSendAlgorithm previous;
+      previous.window = previous_bytes;
+      uint32_t window = 20;
+      const auto sender =
+          SendAlgorithmInterface::Create(now, &rtt, nullptr, type, &random, &stats, &window, &previous);
+      ASSERT_NE(nullptr, sender);
+      const std::string what = CongestionControlTypeToString(type) + " from " + std::to_string(previous_bytes);
+      EXPECT_EQ(1u, window) << what;
+      EXPECT_TRUE(sender->TimeUntilSend(now, 0, true).IsZero()) << what;
+    }
+  }
+}
+
 TEST(SendAlgorithmConfigTest, PrintsPresentFieldsInOrder) {
   Config config;
   config.allow_quit_slowstart_in_applimited = true;

@@ -110,7 +110,8 @@ enum class EndCase {
   // A namespace-scope object of the host writes to the client's log as it ends: after the main
   // thread's own objects and every static object made later. The client is never destroyed.
   kLogFromANamespaceScopeObject,
-  // exit() while an attachment download runs, the client never destroyed.
+  // exit() with the client alive and an attachment download still running after the static
+  // objects made with the client have ended (asked from an at-exit function of the host's).
   kExitDuringDownload,
   // exit() with more reads queued than the global queue runs at once, the running ones held
   // by the server until the queued ones are dropped; the client never destroyed.

@@ -376,8 +376,16 @@ std::time_t changeTime(const std::string& path) {
 
 namespace {
 
-// One spare line buffer per thread: making a string stream costs more than filling it.
-thread_local std::unique_ptr<std::ostringstream> tSpareBuffer;
+// One spare line buffer per thread: making a string stream costs more than filling it. The
+// thread's objects end before the thread does (the main thread's before the static objects,
+// which may still log at exit): from then on each line takes a buffer of its own. The flag has
+// no destructor, so it can be read to the thread's last instruction.
+thread_local bool tSpareBufferGone = false;
+struct SpareBuffer {
+  std::unique_ptr<std::ostringstream> buffer;
+  ~SpareBuffer() { tSpareBufferGone = true; }
+};
+thread_local SpareBuffer tSpareBuffer;
 
 bool hasDefaultFormat(const std::ostringstream& stream) {
   return stream.flags() == (std::ios_base::dec | std::ios_base::skipws) &&
@@ -387,7 +395,11 @@ bool hasDefaultFormat(const std::ostringstream& stream) {
 }  // namespace
 
 Logstream::Logstream(int logIndex) : mLogIndex(logIndex) {
-  mBuffer = tSpareBuffer ? std::move(tSpareBuffer) : std::make_unique<std::ostringstream>();
+  if (!tSpareBufferGone && tSpareBuffer.buffer) {
+    mBuffer = std::move(tSpareBuffer.buffer);
+  } else {
+    mBuffer = std::make_unique<std::ostringstream>();
+  }
 }
 
 Logstream::~Logstream() {
@@ -396,9 +408,9 @@ Logstream::~Logstream() {
   }
   const std::string prefix = XQLog::timePrefix(std::chrono::system_clock::now());
   XQLog::getInstance(mLogIndex)->endLine(prefix, mBuffer->view());
-  if (!tSpareBuffer && hasDefaultFormat(*mBuffer)) {
+  if (!tSpareBufferGone && !tSpareBuffer.buffer && hasDefaultFormat(*mBuffer)) {
     mBuffer->str(std::string());
-    tSpareBuffer = std::move(mBuffer);
+    tSpareBuffer.buffer = std::move(mBuffer);
   }
 }
 

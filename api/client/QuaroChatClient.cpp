@@ -3,6 +3,7 @@
 #include "quarochat/QuaroChatClient.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -210,6 +211,10 @@ QuaroChatClient::Impl::Impl()
         const auto seconds = std::chrono::ceil<std::chrono::seconds>(now);
         return static_cast<int64_t>(seconds.count()) * 1000;
       }) {
+  // A client may end after the process's other static objects (one at namespace scope), and its
+  // threads may still run while the process ends: OpenSSL stays up to the very end instead of
+  // being torn down by an at-exit function of its own (when the library is first to start it).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   mReachability = QuaroChatReachability::reachabilityForInternetConnection();
   mNetworkStatus = static_cast<uint32_t>(mReachability->currentReachabilityStatus());
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -22,13 +23,56 @@ struct GlobalPool {
   size_t idle = 0;
   // Raised by every shutdown: a worker of an older generation ends once no task is left.
   uint64_t generation = 0;
-
-  ~GlobalPool() { QuaroChatGlobalQueue::shutdown(); }
+  // While the process ends: workers take no further task.
+  bool ending = false;
 };
 
+void endAtExit();
+
 GlobalPool& globalPool() {
-  static GlobalPool pool;
+  // Never destroyed: static objects ended after it (a client of the host's) may still queue
+  // work and shut the pool down.
+  static GlobalPool& pool = [] () -> GlobalPool& {
+    GlobalPool* made = new GlobalPool;
+    std::atexit(endAtExit);
+    return *made;
+  }();
   return pool;
+}
+
+// At process end no queued task starts any more (whoever was to hear of it is gone); the tasks
+// running finish and their workers are joined. Work queued later still runs as usual.
+void endAtExit() {
+  GlobalPool& pool = globalPool();
+  // A worker that ends the process is not joined by itself.
+  std::vector<std::thread> self;
+  for (;;) {
+    std::deque<std::function<void()>> dropped;
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(pool.mutex);
+      if (pool.workers.empty() && pool.finished.empty() && pool.tasks.empty()) break;
+      pool.ending = true;
+      ++pool.generation;
+      dropped.swap(pool.tasks);
+      workers.swap(pool.workers);
+      for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
+      pool.finished.clear();
+    }
+    pool.wake.notify_all();
+    // Outside the lock: what the tasks hold may queue more as it ends.
+    dropped.clear();
+    for (std::thread& thread : workers) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        self.push_back(std::move(thread));
+      } else {
+        thread.join();
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.ending = false;
+  for (std::thread& thread : self) pool.finished.push_back(std::move(thread));
 }
 
 void globalQueueWork(GlobalPool& pool, uint64_t generation) {
@@ -40,7 +84,7 @@ void globalQueueWork(GlobalPool& pool, uint64_t generation) {
       ++pool.idle;
       pool.wake.wait(lock, [&] { return pool.generation != generation || !pool.tasks.empty(); });
       --pool.idle;
-      if (pool.tasks.empty()) return;
+      if (pool.tasks.empty() || pool.ending) return;
       task = std::move(pool.tasks.front());
       pool.tasks.pop_front();
     }

@@ -3,7 +3,8 @@
 // blocking core calls behind the non-blocking operations. Tasks start in the order they were
 // queued, on a pool of worker threads that grows while every worker is busy, up to a fixed
 // number. shutdown() lets the workers finish what is queued and joins them; a task queued
-// afterwards starts the pool again.
+// afterwards starts the pool again. When the process ends, queued tasks that have not started
+// are dropped; the running ones finish.
 #include <cstddef>
 #include <functional>
 

@@ -54,7 +54,8 @@ struct DownloadLock {
 class DownloadLocks {
  public:
   static std::shared_ptr<DownloadLock> of(const std::string& path) {
-    static DownloadLocks locks;
+    // Never destroyed: download threads may still run while a process ends.
+    static DownloadLocks& locks = *new DownloadLocks;
     std::lock_guard<std::mutex> guard(locks.mMutex);
     for (auto it = locks.mLocks.begin(); it != locks.mLocks.end();) {
       it = it->second.expired() ? locks.mLocks.erase(it) : std::next(it);
@@ -82,7 +83,8 @@ class DownloadRoom {
   // returns; the cap is given back when |reservation| is released.
   template <typename Decide>
   static int64_t take(const Decide& decide, std::shared_ptr<void>& reservation) {
-    static DownloadRoom room;
+    // Never destroyed, like the locks above.
+    static DownloadRoom& room = *new DownloadRoom;
     std::lock_guard<std::mutex> guard(room.mMutex);
     const int64_t cap = decide(room.mTaken);
     room.mTaken += cap;

@@ -8,13 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "api/platform/QuaroChatGlobalQueue.h"
 #include "quarochat/QuaroChat.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
@@ -97,6 +101,162 @@ TEST_P(QuaroChatSharedClientExitTest, ProcessEndsWithExitCodeZero) {
 INSTANTIATE_TEST_SUITE_P(Hosts, QuaroChatSharedClientExitTest,
                          ::testing::Values(ExitCase{"LeavesItToTheLibrary", false}, ExitCase{"DestroysIt", true}),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// ---- A client still running when the process ends ----------------------------------------------------
+
+// What a host leaves running when its process ends. Alice, in a process of her own, logs in,
+// sets it up and ends the process.
+enum class EndCase {
+  // A namespace-scope object of the host writes to the client's log as it ends: after the main
+  // thread's own objects and every static object made later. The client is never destroyed.
+  kLogFromANamespaceScopeObject,
+  // exit() with the client alive and an attachment download still running after the static
+  // objects made with the client have ended (asked from an at-exit function of the host's).
+  kExitDuringDownload,
+  // exit() with more reads queued than the global queue runs at once, the running ones held
+  // by the server until the queued ones are dropped; the client never destroyed.
+  kExitWithQueuedReads,
+};
+
+struct ProcessEndCase {
+  const char* name;
+  EndCase what;
+};
+
+// Alice's reads at the end, held by the server until the test lets them go.
+constexpr size_t kQueuedReads = 3 * quaro::QuaroChatGlobalQueue::kMaxWorkers;
+constexpr char kReadGroupPrefix[] = "process-end-group-";
+
+// The namespace-scope object of the first case (without a client in any other process).
+struct LogsAtItsEnd {
+  QuaroChatClient* client = nullptr;
+  ~LogsAtItsEnd() {
+    if (client != nullptr) client->log("the host's static object ends");
+  }
+} gLogsAtItsEnd;
+
+// The message whose attachment the second case downloads again from an at-exit function (made
+// before the library's own static objects, so it runs after they have ended); never freed.
+struct LateDownload {
+  QuaroChatClient* client = nullptr;
+  MessagePtr message;
+  std::filesystem::path folder;  // where downloads of the message land
+};
+LateDownload* gLateDownload = nullptr;
+
+size_t filesIn(const std::filesystem::path& folder) {
+  std::error_code failed;
+  auto entries = std::filesystem::directory_iterator(folder, failed);
+  return failed ? 0 : static_cast<size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+void downloadAgainAtExit() {
+  if (gLateDownload == nullptr) return;
+  auto chat = gLateDownload->client->chatManager();
+  if (!chat.hasValue()) std::_Exit(3);
+  const size_t before = filesIn(gLateDownload->folder);
+  chat.value()->downloadMessageAttachment(gLateDownload->message, nullptr, nullptr);
+  // The download brings one more copy of the file; the process ends only once it is there.
+  const auto deadline = std::chrono::steady_clock::now() + kPeerWait;
+  while (filesIn(gLateDownload->folder) == before) {
+    if (std::chrono::steady_clock::now() > deadline) std::_Exit(4);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+class QuaroChatProcessEndTest : public ::testing::TestWithParam<ProcessEndCase> {};
+
+TEST(QuaroChatProcessEndPeer, DISABLED_EndsTheProcess) {
+  const EndCase what = static_cast<EndCase>(std::stoi(peerEnv("QC_END_CASE")));
+  if (what == EndCase::kExitDuringDownload) std::atexit(downloadAgainAtExit);
+  auto* client = new QuaroChatClient();  // never destroyed
+  const auto refused = client->initializeSDKWithOptions(loopbackClientOptions(
+      peerEnv("QC_END_WORK"), static_cast<uint16_t>(std::stoi(peerEnv("QC_END_CHAT_PORT"))), peerEnv("QC_END_REST_URL")));
+  ASSERT_FALSE(refused) << refused->errorDescription();
+  const auto login = client->loginWithUsername("alice", "alice-password");
+  ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+  auto chat = client->chatManager();
+  ASSERT_TRUE(chat.hasValue());
+
+  if (what == EndCase::kLogFromANamespaceScopeObject) {
+    ASSERT_EQ(sendText(*chat.value(), "alice", "bob", "before the end"), "");
+    gLogsAtItsEnd.client = client;
+    peerEvent("returning");
+    return;
+  }
+
+  if (what == EndCase::kExitDuringDownload) {
+    auto message = QuaroChatMessage::initWithConversationID(
+        "bob", "alice", "bob", QuaroChatFileMessageBody::initWithData(std::string(256 * 1024, 'f'), "end.bin"), {});
+    auto sent = std::make_shared<std::promise<bool>>();
+    chat.value()->sendMessage(message, nullptr, [sent](QuaroChatResult<MessagePtr> result) { sent->set_value(result.hasValue()); });
+    ASSERT_TRUE(sent->get_future().get());
+    // One download before the end makes the library's download bookkeeping.
+    auto downloaded = std::make_shared<std::promise<bool>>();
+    chat.value()->downloadMessageAttachment(message, nullptr, [downloaded](QuaroChatResult<MessagePtr> result) {
+      downloaded->set_value(result.hasValue());
+    });
+    ASSERT_TRUE(downloaded->get_future().get());
+    const auto file = std::dynamic_pointer_cast<QuaroChatFileMessageBody>(message->body());
+    gLateDownload = new LateDownload{client, message, std::filesystem::path(file->localPath()).parent_path()};
+    peerEvent("exiting");
+    std::exit(0);
+  }
+
+  auto groups = client->groupManager();
+  ASSERT_TRUE(groups.hasValue());
+  for (size_t i = 0; i < kQueuedReads; ++i) {
+    groups.value()->getGroupSpecificationFromServerWithId(kReadGroupPrefix + std::to_string(i), false,
+                                                          [](QuaroChatResult<QuaroChatGroupPtr>) {});
+  }
+  // Queued behind the reads: tells the test when it is let go without having run.
+  struct Dropped {
+    bool ran = false;
+    ~Dropped() {
+      if (!ran) peerEvent("dropped");
+    }
+  };
+  quaro::QuaroChatGlobalQueue::async([marker = std::make_shared<Dropped>()] { marker->ran = true; });
+  peerEvent("exiting");
+  std::exit(0);
+}
+
+TEST_P(QuaroChatProcessEndTest, EndsWithExitCodeZero) {
+  tenvik::test::LoopbackChatService service;
+  service.addUser("alice", "alice-password");
+  service.addUser("bob", "bob-password");
+  // Alice's group reads wait until the test lets them go.
+  service.rest().setResponder([&service](const tenvik::test::TestHttpRequest& request) {
+    if (request.uri.find(kReadGroupPrefix) == std::string::npos) return service.dispatch(request);
+    auto held = tenvik::test::reply(404, R"({"error":"resource_not_found"})");
+    held.holdUntil = "reads";
+    return held;
+  });
+  ASSERT_TRUE(service.start());
+  xqtest::TempDir work;
+  xqtest::TestPeerProcess alice(xqtest::TestPeerProcess::selfPath(),
+                                {"--gtest_filter=QuaroChatProcessEndPeer.DISABLED_EndsTheProcess",
+                                 "--gtest_also_run_disabled_tests"},
+                                {{"QC_END_WORK", work.path().string()},
+                                 {"QC_END_CHAT_PORT", std::to_string(service.chatPort())},
+                                 {"QC_END_REST_URL", service.restUrl()},
+                                 {"QC_END_CASE", std::to_string(static_cast<int>(GetParam().what))}});
+  const char* last = GetParam().what == EndCase::kLogFromANamespaceScopeObject ? "PEER-EVENT returning" : "PEER-EVENT exiting";
+  ASSERT_TRUE(alice.waitForLine(last, kPeerWait).has_value()) << alice.output();
+  if (GetParam().what == EndCase::kExitWithQueuedReads) {
+    // The calls that have not started are let go at once; the running ones may finish.
+    ASSERT_TRUE(alice.waitForLine("PEER-EVENT dropped", kPeerWait).has_value()) << alice.output();
+    service.rest().release("reads");
+  }
+  EXPECT_EQ(alice.wait(kPeerWait), std::optional<int>(0)) << alice.output();
+  service.rest().release("reads");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, QuaroChatProcessEndTest,
+                         ::testing::Values(ProcessEndCase{"LogFromANamespaceScopeObject", EndCase::kLogFromANamespaceScopeObject},
+                                           ProcessEndCase{"ExitDuringDownload", EndCase::kExitDuringDownload},
+                                           ProcessEndCase{"ExitWithQueuedReads", EndCase::kExitWithQueuedReads}),
+                         [](const ::testing::TestParamInfo<ProcessEndCase>& info) { return std::string(info.param.name); });
 
 // ---- The callback thread -----------------------------------------------------------------------------
 

@@ -980,7 +980,9 @@ TEST_F(DownloadSafetyTest, AskedDownloadsALogoutCutShortOrLeftQueuedEachFailOnce
   XQCallbackObserverHandle handle;
   for (const Case& c : {Case{"attachment", false}, Case{"thumbnail", true}}) {
     SCOPED_TRACE(c.name);
-    if (!bob->isLoggedIn()) ASSERT_EQ(bob->login("bob", "secret-b")->mErrorCode, 0);
+    if (!bob->isLoggedIn()) {
+      ASSERT_EQ(bob->login("bob", "secret-b")->mErrorCode, 0);
+    }
     const std::string hold = std::string("asked ") + c.name;
     std::vector<std::shared_ptr<XQMessage>> messages;
     std::vector<CompletionCounter*> counted;

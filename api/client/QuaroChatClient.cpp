@@ -563,6 +563,13 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
   }
   // Known before the core can write a line with it.
   mLogCallbackListener.addSecret(trimmed);
+  uint64_t logoutsAtStart;
+  uint64_t loginsAtStart;
+  {
+    std::lock_guard<std::mutex> record(mLoginRecordLock);
+    logoutsAtStart = mLogoutsBegun;
+    loginsAtStart = mLoginsRecorded;
+  }
   // A login begins (one beside a login in place is refused by the core and begins none).
   if (!isLoggedIn()) ++mLoginSerial;
   notifyNetwork(false);
@@ -571,16 +578,35 @@ QuaroChatResult<std::string> QuaroChatClient::Impl::login(const std::string& use
     QuaroChatLog::log("login failed " + error->errorDescription());
     return *error;
   }
+  bool saved = true;
   {
-    std::lock_guard<std::mutex> state(mStateLock);
-    mIsLoggedIn = true;
-    mCurrentUsername = name;
+    std::unique_lock<std::mutex> record(mLoginRecordLock);
+    if (mLogoutsBegun != logoutsAtStart || mLogoutsEnded != mLogoutsBegun) {
+      // A logout came while the core logged in: it wins. The core is logged out here too (the
+      // logout may have found it not yet logged in), unless a later login holds it by now.
+      const bool coreIsThisLogins = mLoginsRecorded == loginsAtStart;
+      if (coreIsThisLogins) ++mLogoutsBegun;
+      record.unlock();
+      QuaroChatLog::log("login failed: a logout came while it ran");
+      if (coreIsThisLogins) {
+        mChatClient->logout();
+        std::lock_guard<std::mutex> ended(mLoginRecordLock);
+        ++mLogoutsEnded;
+      }
+      return clientError(QuaroChatErrorCode::UserNotLogin, "A logout came while the login ran");
+    }
+    ++mLoginsRecorded;
+    {
+      std::lock_guard<std::mutex> state(mStateLock);
+      mIsLoggedIn = true;
+      mCurrentUsername = name;
+    }
+    saved = keyChain().removeObjectForKey(kKeyUsername) && saved;
+    saved = keyChain().removeObjectForKey(kKeyPassword) && saved;
+    saved = keyChain().removeObjectForKey(kKeyToken) && saved;
+    saved = keyChain().setObject(name, kKeyUsername) && saved;
+    saved = keyChain().setObject(trimmed, isPassword ? kKeyPassword : kKeyToken) && saved;
   }
-  bool saved = keyChain().removeObjectForKey(kKeyUsername);
-  saved = keyChain().removeObjectForKey(kKeyPassword) && saved;
-  saved = keyChain().removeObjectForKey(kKeyToken) && saved;
-  saved = keyChain().setObject(name, kKeyUsername) && saved;
-  saved = keyChain().setObject(trimmed, isPassword ? kKeyPassword : kKeyToken) && saved;
   if (!saved) discardSavedLogin();
   if (!mUserDefaults->stringForKey(kDefaultsInstalled)) {
     mUserDefaults->setString(std::to_string(mClock() / 1000), kDefaultsInstalled);
@@ -855,8 +881,16 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
   if (unbindDeviceToken && mTokenBinder && mChatClient && isLoggedIn()) {
     if (auto failure = mTokenBinder->unbindAll(*mChatClient)) return failure;
   }
+  {
+    std::lock_guard<std::mutex> record(mLoginRecordLock);
+    ++mLogoutsBegun;
+  }
   cleanClientInfo();
   mChatClient->logout();
+  {
+    std::lock_guard<std::mutex> record(mLoginRecordLock);
+    ++mLogoutsEnded;
+  }
   return std::nullopt;
 }
 

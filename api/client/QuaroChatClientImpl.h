@@ -254,6 +254,13 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
 
   // Grows as a login begins (a password, token or automatic login).
   std::atomic<uint64_t> mLoginSerial{0};
+  // The logouts begun and ended, and the logins that took the login state, under
+  // mLoginRecordLock: a login that a logout began during (or that ends while one still runs)
+  // takes no login state and saves nothing, since that logout logs the core out after it.
+  std::mutex mLoginRecordLock;
+  uint64_t mLogoutsBegun = 0;
+  uint64_t mLogoutsEnded = 0;
+  uint64_t mLoginsRecorded = 0;
   mutable std::mutex mStateLock;
   bool mIsLoggedIn = false;
   std::string mCurrentUsername;

@@ -275,6 +275,8 @@ class XQChatManager : public XQChatManagerInterface,
   void asyncSendMessage(std::shared_ptr<XQMessage> message) override;
   // Fails a waiting send that no worker could take after all; takes mSendStoreMutex.
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override;
+  // Fails the completion of |message|, whose asked download was dropped with its login (201).
+  void failDroppedDownload(std::shared_ptr<XQMessage> message) override;
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override;
   void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
@@ -588,7 +590,13 @@ class XQChatManager : public XQChatManagerInterface,
   // download to the free-space floor.
   void downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
                       const std::shared_ptr<XQError>& holder, bool unasked);
-  // Downloads one body of |message|; false when the operation must stop (logged out).
+  // A download the host asked for of |message| ends without its file and without the
+  // download's own report (it was not queued, or its login ended): |error| goes to the message's
+  // completion alone, once, on the callback thread, never to the listeners, which may by then be
+  // the next login's.
+  void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error);
+  // Downloads one body of |message|; false when the operation must stop (logged out); a body it
+  // had started is then failed, unreported.
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
                              bool thumbnail, bool notify, const std::shared_ptr<XQError>& error,
                              const std::string& loginName, bool unasked);

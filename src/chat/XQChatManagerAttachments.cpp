@@ -508,7 +508,11 @@ void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message)
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageThumbnail(message)) XQLog::error() << "downloadMessageThumbnail: not queued";
+    if (!mQueues->queueDownloadMessageThumbnail(message)) {
+      XQLog::error() << "downloadMessageThumbnail: not queued";
+      failAskedDownload(message,
+                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"));
+    }
     return;
   }
   // The caller waits for a completion: say why nothing was downloaded rather than stay silent.
@@ -522,13 +526,27 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageAttachments(message)) XQLog::error() << "downloadMessageAttachments: not queued";
+    if (!mQueues->queueDownloadMessageAttachments(message)) {
+      XQLog::error() << "downloadMessageAttachments: not queued";
+      failAskedDownload(message,
+                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"));
+    }
     return;
   }
   mNotifier->callbackError(message->callback(), message,
                            std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED,
                                                      "Attachment transfer is off (isAutoTransferMessageAttachments)"),
                            true);
+}
+
+void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message) {
+  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN));
+}
+
+void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error) {
+  if (!message) return;
+  XQLog::error() << "downloadAttachments: " << message->msgId() << " ends without its file: " << error->mDescription;
+  mNotifier->failCompletion(message->callback(), message, std::move(error));
 }
 
 std::vector<std::shared_ptr<XQMessage>> XQChatManager::downloadCombineMessages(std::shared_ptr<XQMessage> message,
@@ -575,7 +593,13 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
   for (const auto& body : message->bodies()) {
-    if (!downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) return;
+    if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) continue;
+    // The login ended before or during the download: the host that asked for it still hears.
+    if (notify && !unasked) {
+      error->setErrorCode(XQError::USER_NOT_LOGIN);
+      failAskedDownload(message, error);
+    }
+    return;
   }
   if (isLoginUser(loginName) && !message->isFromCombineMsg() && mDatabase) mDatabase->updateMessage(message);
 }
@@ -740,6 +764,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     if (XQPathUtil::isFileExist(temporary)) XQPathUtil::removeFile(temporary, false);
     if (!isLoginUser(loginName)) {
+      updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
       report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
       return false;
     }

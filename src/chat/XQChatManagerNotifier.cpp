@@ -139,6 +139,14 @@ void XQChatManagerNotifier::callbackError(std::shared_ptr<XQCallback> callback, 
   });
 }
 
+void XQChatManagerNotifier::failCompletion(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
+                                           std::shared_ptr<XQError> error) {
+  if (!callback) return;
+  std::function<void()> later = [this, callback, message, error] { failCompletion(callback, message, error); };
+  if (keepIfHeld(message.get(), later)) return;
+  post([callback, error] { (void)callback->onFail(error); });
+}
+
 void XQChatManagerNotifier::callbackProgress(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage>,
                                              int percent) {
   if (!callback) return;

@@ -75,6 +75,11 @@ class XQChatManagerNotifier {
   // Reports the failure |error| of |message| the same way.
   void callbackError(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
                      std::shared_ptr<XQError> error, bool attachment);
+  // Reports the failure |error| of |message| to |callback| alone, never to the listeners: for an
+  // operation of a login that has ended, whose listeners may hear the next login by now.
+  // Nothing without a callback.
+  void failCompletion(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message,
+                      std::shared_ptr<XQError> error);
   // Reports |percent| of |message| to |callback|; nothing without a callback.
   void callbackProgress(std::shared_ptr<XQCallback> callback, std::shared_ptr<XQMessage> message, int percent);
   // Tells every listener onMessageStatusChanged(|message|, |error|).

@@ -24,6 +24,9 @@ class XQChatManagerTaskInterface {
   // when |reportProgress|; |error| may be empty.
   virtual void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                                    std::shared_ptr<XQError> error) = 0;
+  // Fails |message|, a download the host asked for that was dropped because its login ended,
+  // to the message's own completion only (the listeners may by then be the next login's).
+  virtual void failDroppedDownload(std::shared_ptr<XQMessage> message) = 0;
   // Sends the acknowledgement |ackType| of |message| (a group one with |group| and |content|);
   // false when it refuses or cannot send.
   virtual bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,

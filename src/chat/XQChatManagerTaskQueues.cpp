@@ -118,8 +118,9 @@ bool XQChatManagerTaskQueues::startSlowSend(XQChatManagerTaskInterface* manager,
   return queued;
 }
 
-std::function<void()> XQChatManagerTaskQueues::forThisLogin(std::function<void()> task, std::string what) const {
-  return tieToSessionLogin(mServices.session, std::move(task), std::move(what));
+std::function<void()> XQChatManagerTaskQueues::forThisLogin(std::function<void()> task, std::string what,
+                                                            std::function<void()> dropped) const {
+  return tieToSessionLogin(mServices.session, std::move(task), std::move(what), std::move(dropped));
 }
 
 bool XQChatManagerTaskQueues::queueReadAckForMessage(std::shared_ptr<XQMessage> message) {
@@ -155,14 +156,16 @@ bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMess
 
 bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask(forThisLogin(
-      [manager, message] { manager->downloadAttachments(message, true, true, nullptr); }, "thumbnail download"));
+  return mThumbnailQueue->tryAddTask(
+      forThisLogin([manager, message] { manager->downloadAttachments(message, true, true, nullptr); },
+                   "thumbnail download", [manager, message] { manager->failDroppedDownload(message); }));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mDownloadQueue->tryAddTask(forThisLogin(
-      [manager, message] { manager->downloadAttachments(message, false, true, nullptr); }, "attachment download"));
+  return mDownloadQueue->tryAddTask(
+      forThisLogin([manager, message] { manager->downloadAttachments(message, false, true, nullptr); },
+                   "attachment download", [manager, message] { manager->failDroppedDownload(message); }));
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {

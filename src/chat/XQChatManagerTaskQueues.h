@@ -75,9 +75,12 @@ class XQChatManagerTaskQueues {
   bool queueReadAckForGroupMessage(std::shared_ptr<XQMessage> message, const std::string& content);
   // Queues the read acknowledgement of the conversation whose chosen message is |message|.
   bool queueReadAckForConversation(std::shared_ptr<XQMessage> message);
-  // Queues a thumbnail download of |message| that reports progress.
+  // Queues a thumbnail download of |message| that reports progress. The host asked for it and
+  // waits for its outcome: dropped at the end of its login, it fails through the manager's
+  // failDroppedDownload.
   bool queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message);
-  // Queues an attachment download of |message| that reports progress.
+  // Queues an attachment download of |message| that reports progress; dropped, it fails the same
+  // way.
   bool queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message);
   // Queues the automatic thumbnail download of a fetched history |message|, without progress.
   bool queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message);
@@ -104,7 +107,9 @@ class XQChatManagerTaskQueues {
   // |task| tied to the present login: run after that login ended, it does nothing. A read
   // acknowledgement still queued at a logout would otherwise go out from the next user's account
   // and write the next user's row of that message id.
-  std::function<void()> forThisLogin(std::function<void()> task, std::string what) const;
+  // |dropped|, if any, runs in the task's place when it is dropped.
+  std::function<void()> forThisLogin(std::function<void()> task, std::string what,
+                                     std::function<void()> dropped = {}) const;
   // Queues the send of |message|, the head of lane |key|, on "SlowMessageQueue"; when it has
   // run, the next of the lane follows. When the pool refuses it, the lane is dropped: returns
   // false and moves the sends the lane held, |message| first, into |dropped|.

@@ -48,12 +48,16 @@ class XQLoginAtReceipt {
 };
 
 // |task| tied to the login whose count was |postedUnder|, as |generation| counts; |what| names it
-// in the log.
+// in the log. When the task is dropped, |dropped| (if any) runs in its place: a task whose caller
+// waits for an outcome tells it there.
 inline std::function<void()> tieToLoginAt(uint64_t postedUnder, std::function<uint64_t()> generation,
-                                          std::function<void()> task, std::string what) {
-  return [generation = std::move(generation), task = std::move(task), what = std::move(what), postedUnder] {
+                                          std::function<void()> task, std::string what,
+                                          std::function<void()> dropped = {}) {
+  return [generation = std::move(generation), task = std::move(task), what = std::move(what),
+          dropped = std::move(dropped), postedUnder] {
     if (generation() != postedUnder) {
       XQLog::info() << what << ": queued under a login that has ended, dropped";
+      if (dropped) dropped();
       return;
     }
     task();

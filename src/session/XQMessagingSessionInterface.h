@@ -29,14 +29,15 @@ class XQMessagingSessionInterface {
 };
 
 // |task| tied to the login |session| has now, or, while an event is handled on this thread, to the
-// login the event came in under; |task| as it is without a session.
+// login the event came in under; |task| as it is without a session. |dropped|, if any, runs when
+// the task is dropped.
 inline std::function<void()> tieToSessionLogin(XQMessagingSessionInterface* session, std::function<void()> task,
-                                               std::string what) {
+                                               std::string what, std::function<void()> dropped = {}) {
   if (!session) return task;
   const uint64_t postedUnder =
       XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
   return tieToLoginAt(postedUnder, [session] { return session->loginGeneration(); }, std::move(task),
-                      std::move(what));
+                      std::move(what), std::move(dropped));
 }
 
 }  // namespace tenvik

@@ -1090,6 +1090,57 @@ TEST_F(QuaroChatClientAccountTest, AutomaticLoginTurnedOffByALogoutCanBeTurnedOn
   EXPECT_EQ(client->currentUsername(), "alice");
 }
 
+// A logout from another thread while a login waits for the server's answer: the logout waits for
+// the login and then logs the core out, so the login that the server then lets in takes no login
+// state and saves nothing (the next start would not log the user in), and a new login gets in.
+TEST_F(QuaroChatClientAccountTest, ALoginALogoutCameDuringLeavesTheClientLoggedOutWithNothingSaved) {
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  struct Gate {
+    std::atomic<bool> seen{false};
+    std::promise<void> attempted;
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  auto attempted = gate->attempted.get_future();
+  std::unique_ptr<Gate, std::function<void(Gate*)>> openAtEnd(gate.get(), [](Gate* g) {
+    try {
+      g->open.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  service.chat().setLoginScript([gate](const tenvik::test::ChatTestServer::LoginRequest&) {
+    if (!gate->seen.exchange(true)) gate->attempted.set_value();
+    gate->opened.wait_for(20s);
+    return std::optional<tenvik::test::ChatTestServer::LoginReply>();  // the service's own answer
+  });
+  auto login = std::async(std::launch::async, [&] { return client->loginWithUsername("alice", "alice-password"); });
+  ASSERT_EQ(attempted.wait_for(20s), std::future_status::ready) << "the login never reached the service";
+  auto logout = std::async(std::launch::async, [&] { return client->logout(false); });
+  // The logout has cleared the login state and waits for the login.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (client->options().isAutoLogin() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(client->options().isAutoLogin()) << "the logout never began";
+  openAtEnd.reset();
+
+  const auto loggedIn = login.get();
+  EXPECT_FALSE(logout.get());
+  EXPECT_FALSE(loggedIn.hasValue());
+  EXPECT_FALSE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), "");
+  service.chat().setLoginScript(nullptr);
+
+  // Nothing was saved for the next start's automatic login.
+  client->updateOptions(client->options().setIsAutoLogin(true));
+  EXPECT_FALSE(client->isAutoLogin());
+  // The core was logged out too: a new login gets in.
+  const auto again = client->loginWithUsername("alice", "alice-password");
+  EXPECT_TRUE(again.hasValue()) << again.error().errorDescription();
+  EXPECT_TRUE(client->isLoggedIn());
+}
+
 TEST_F(QuaroChatClientAccountTest, UpdatedOptionsAreTheClientsOwnButTheApplicationStays) {
   const std::string appkey = client->options().appkey();
   client->updateOptions(QuaroChatOptions(client->options()).setApnsCertName("second-cert").setupAppkey("other#app"));

@@ -37,6 +37,9 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
     record("send " + message->msgId());
   }
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override { record("fail " + message->msgId()); }
+  void failDroppedDownload(std::shared_ptr<XQMessage> message) override {
+    record("dropped download " + message->msgId());
+  }
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override {
     record(std::string(thumbnail ? "thumbnail " : "attachment ") + message->msgId() +

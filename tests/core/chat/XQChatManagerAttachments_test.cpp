@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -1000,6 +1001,67 @@ TEST_F(DownloadSafetyTest, WithAutomaticTransferOffADownloadCompletesAtOnceWithA
   EXPECT_EQ(counter.lastCode.load(), XQError::FILE_DOWNLOAD_FAILED);
   EXPECT_EQ(store->stats().downloads, 0);
   bob->getChatConfigs()->isAutoTransferMessageAttachments = true;
+}
+
+// Downloads the host asked for when bob logs out: two run, held at the file store (both workers
+// of the queue), three wait behind them. Each completion is called once, failed: the running
+// ones when their answers come after the logout, the waiting ones when their turn comes.
+TEST_F(DownloadSafetyTest, AskedDownloadsALogoutCutShortOrLeftQueuedEachFailOnce) {
+  struct Case {
+    const char* name;
+    bool thumbnail;
+  };
+  constexpr int kHeld = 2;
+  constexpr int kDownloads = 5;
+  std::deque<CompletionCounter> counters;  // outlives the handle: no completion comes after it
+  XQCallbackObserverHandle handle;
+  for (const Case& c : {Case{"attachment", false}, Case{"thumbnail", true}}) {
+    SCOPED_TRACE(c.name);
+    if (!bob->isLoggedIn()) {
+      ASSERT_EQ(bob->login("bob", "secret-b")->mErrorCode, 0);
+    }
+    const std::string hold = std::string("asked ") + c.name;
+    std::vector<std::shared_ptr<XQMessage>> messages;
+    std::vector<CompletionCounter*> counted;
+    for (int i = 0; i < kDownloads; ++i) {
+      const std::string uuid = store->putFile(pngImage(8 + i, 8), "s3cret");
+      auto body = std::make_shared<XQImageMessageBody>();
+      body->setRemotePath(rest.url("/org/app/chatfiles/" + uuid));
+      body->setSecretKey("s3cret");
+      body->setThumbnailRemotePath(body->remotePath());
+      body->setThumbnailSecretKey("s3cret");
+      body->setDisplayName("picture" + std::to_string(i) + ".png");
+      auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+      message->setFrom("alice");
+      message->setConversationId("alice");
+      bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+      counted.push_back(&counters.emplace_back());
+      message->setCallback(counted.back()->make(handle));
+      if (i < kHeld) store->holdDownload(uuid, c.thumbnail, hold);
+      messages.push_back(message);
+    }
+    const auto ask = [&](const std::shared_ptr<XQMessage>& message) {
+      if (c.thumbnail) {
+        bob->getChatManager()->downloadMessageThumbnail(message);
+      } else {
+        bob->getChatManager()->downloadMessageAttachments(message);
+      }
+    };
+    for (int i = 0; i < kHeld; ++i) ask(messages[i]);
+    ASSERT_TRUE(rest.waitForHeld(hold, kHeld, 20s));
+    for (int i = kHeld; i < kDownloads; ++i) ask(messages[i]);
+    bob->logout();
+    rest.release(hold);
+    for (int i = 0; i < kDownloads; ++i) {
+      EXPECT_TRUE(eventually([&] { return counted[i]->total() == 1; }, 20s)) << "download " << i;
+    }
+    std::this_thread::sleep_for(50ms);  // a second completion would come within this
+    for (int i = 0; i < kDownloads; ++i) {
+      EXPECT_EQ(counted[i]->failures.load(), 1) << "download " << i;
+      EXPECT_EQ(counted[i]->successes.load(), 0) << "download " << i;
+      EXPECT_EQ(counted[i]->lastCode.load(), XQError::USER_NOT_LOGIN) << "download " << i;
+    }
+  }
 }
 
 // Keeps, beside the messages, the last failure of each message's attachment download.

@@ -24,11 +24,13 @@ constexpr char kStrategySuffix[] = "_db_strategy_key";
 constexpr char kRetrySuffix[] = "_times";
 constexpr char kOldFallbackSuffix[] = "_db_fallback";
 
-// The passing failure (a full disk, an I/O error, a busy file) whose SQLite text |message| is;
-// SQLITE_ERROR for any other text. SQLCipher's export stops at the first of its own statements
-// that fails and reports it as a plain SQLITE_ERROR carrying only that statement's text.
+// The passing failure (a full disk, a busy file) whose SQLite text |message| is; SQLITE_ERROR for
+// any other text. SQLCipher's export stops at the first of its own statements that fails and
+// reports it as a plain SQLITE_ERROR carrying only that statement's text. An I/O error's text
+// cannot tell a write to the new file from a bad sector of the plain one, which would fail every
+// export for good, so it counts as an attempt.
 int passingFailureNamedBy(const std::string& message) {
-  for (const int code : {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY}) {
+  for (const int code : {SQLITE_FULL, SQLITE_BUSY}) {
     if (message == sqlite3_errstr(code)) return code;
   }
   return SQLITE_ERROR;
@@ -353,8 +355,9 @@ bool XQDatabase::exportEncryptedDB(Connection*, const std::string& user, const s
     XQLog::error() << "exportEncryptedDB: the encrypted file cannot be made";
     return false;
   }
-  // A step that failed for want of room, for an I/O error or for a lock leaves the migration to a
-  // later login; any other failure (a damaged page of the plain file) counts as an attempt. The
+  // A step that failed for want of room or for a lock (or the attach's I/O error) leaves the
+  // migration to a later login; any other failure (a damaged page or a bad sector of the plain
+  // file) counts as an attempt. The
   // room left after a failed export tells nothing: the tables it copied still take room, and the
   // statement a full disk stopped has given its room back.
   const auto failedForNow = [this](int code) {

@@ -276,7 +276,7 @@ class XQChatManager : public XQChatManagerInterface,
   // Fails a waiting send that no worker could take after all; takes mSendStoreMutex.
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override;
   // Fails the completion of |message|, whose asked download was dropped with its login (201).
-  void failDroppedDownload(std::shared_ptr<XQMessage> message) override;
+  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) override;
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override;
   void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
@@ -594,7 +594,8 @@ class XQChatManager : public XQChatManagerInterface,
   // download's own report (it was not queued, or its login ended): |error| goes to the message's
   // completion alone, once, on the callback thread, never to the listeners, which may by then be
   // the next login's.
-  void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error);
+  void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
+                         std::shared_ptr<XQCallback> callback);
   // Downloads one body of |message|; false when the operation must stop (logged out); a body it
   // had started is then failed, unreported.
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,

@@ -511,7 +511,8 @@ void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message)
     if (!mQueues->queueDownloadMessageThumbnail(message)) {
       XQLog::error() << "downloadMessageThumbnail: not queued";
       failAskedDownload(message,
-                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"));
+                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
+                        message->callback());
     }
     return;
   }
@@ -529,7 +530,8 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
     if (!mQueues->queueDownloadMessageAttachments(message)) {
       XQLog::error() << "downloadMessageAttachments: not queued";
       failAskedDownload(message,
-                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"));
+                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
+                        message->callback());
     }
     return;
   }
@@ -539,14 +541,15 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
                            true);
 }
 
-void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message) {
-  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN));
+void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) {
+  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback));
 }
 
-void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error) {
+void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
+                                      std::shared_ptr<XQCallback> callback) {
   if (!message) return;
   XQLog::error() << "downloadAttachments: " << message->msgId() << " ends without its file: " << error->mDescription;
-  mNotifier->failCompletion(message->callback(), message, std::move(error));
+  mNotifier->failCompletion(std::move(callback), message, std::move(error));
 }
 
 std::vector<std::shared_ptr<XQMessage>> XQChatManager::downloadCombineMessages(std::shared_ptr<XQMessage> message,
@@ -592,12 +595,14 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
+  // The completion of this ask: a later ask of the same message may set another.
+  const std::shared_ptr<XQCallback> callback = message->callback();
   for (const auto& body : message->bodies()) {
     if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) continue;
     // The login ended before or during the download: the host that asked for it still hears.
     if (notify && !unasked) {
       error->setErrorCode(XQError::USER_NOT_LOGIN);
-      failAskedDownload(message, error);
+      failAskedDownload(message, error, callback);
     }
     return;
   }

@@ -25,8 +25,9 @@ class XQChatManagerTaskInterface {
   virtual void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                                    std::shared_ptr<XQError> error) = 0;
   // Fails |message|, a download the host asked for that was dropped because its login ended,
-  // to the message's own completion only (the listeners may by then be the next login's).
-  virtual void failDroppedDownload(std::shared_ptr<XQMessage> message) = 0;
+  // to |callback|, the completion the message held when the download was asked for, only (the
+  // listeners may by then be the next login's, and a later ask may have set another completion).
+  virtual void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) = 0;
   // Sends the acknowledgement |ackType| of |message| (a group one with |group| and |content|);
   // false when it refuses or cannot send.
   virtual bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,

@@ -1,5 +1,6 @@
 // REST requests of alice refused 401 whose token renewal is overtaken by the host's logout and
-// bob's login: the request is not repeated, so nothing of alice's goes out under bob's token.
+// bob's login: the request is not repeated, so nothing of alice's goes out once her login ended,
+// whether the repeat would carry bob's token or a renewal dropped with her login.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -161,8 +162,8 @@ TEST_F(RestRetryLoginChangeTest, ARefusedRequestIsNotRepeatedUnderTheNextLoginsT
     EXPECT_EQ(call(*this), XQError::USER_ILLEGAL_ARGUMENT);
     auto sent = calls(primary);
     for (const auto& request : calls(backup)) sent.push_back(request);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer T0");
+    EXPECT_EQ(sent.size(), 1u);
+    for (const auto& request : sent) EXPECT_EQ(request.header("Authorization").value_or(""), "Bearer T0");
     // Alice again for the next case.
     manager->clearLoginInfo();
     manager->setLogin("alice", "pw", false);

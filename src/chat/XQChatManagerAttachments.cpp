@@ -735,6 +735,11 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     headers.push_back("share-secret:" + params.secret);
     headers.push_back("xq-redirect:true");
     headers.push_back(std::string("redirect-http:") + (params.url.rfind("http://", 0) == 0 ? "true" : "false"));
+    // A second attempt after a token renewal that the next login overtook is not sent.
+    if (!isLoginUser(loginName)) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
+      return false;
+    }
     XQHttpRequest request(params.url, headers, temporary, timeout);
     request.setMaximumDownloadBytes(maximumBytes);
     status = request.download(mNotifier->makeDownloadProgress(message, notify));

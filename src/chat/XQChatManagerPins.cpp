@@ -167,6 +167,11 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     error.setErrorCode(0);
     XQVector<std::string> headers;
     for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
+    // A second attempt after a token renewal that the next login overtook is not sent.
+    if (loginUser() != user) {
+      error.setErrorCode(205);
+      break;
+    }
     XQHttpRequest request(url, headers, body, mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, method);
@@ -248,6 +253,11 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
     error.setErrorCode(0);
     XQVector<std::string> headers;
     for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
+    // A second attempt after a token renewal that the next login overtook is not sent.
+    if (loginUser() != user) {
+      error.setErrorCode(205);
+      return;
+    }
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, "GET");

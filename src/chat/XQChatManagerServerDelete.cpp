@@ -109,12 +109,14 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
     headers.push_back("Authorization:" + mConfigManager->restToken(renewToken, nullptr));
     headers.push_back("Content-Type:application/json");
     renewToken = false;
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    XQError changed;
+    if (login.changed(changed, form)) return std::make_shared<XQError>(changed.mErrorCode, changed.mDescription);
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     std::string response;
     const long status = request.performWithMethod(response, "DELETE");
     // A deletion answered after its login ended removes nothing local: the conversations open
     // now are the next user's.
-    XQError changed;
     if (login.changed(changed, form)) return std::make_shared<XQError>(changed.mErrorCode, changed.mDescription);
     XQJsonReader::Document document;
     const bool isObject = XQJsonReader::parse(response, document) && document.root().IsObject();

@@ -9,6 +9,7 @@
 #include "foundation/XQJsonWriter.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
 #include "src/chat/XQChatManager.h"
 #include "src/config/XQConfigManager.h"
@@ -28,10 +29,12 @@ namespace {
 using TranslationWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // One request of the shared translation loop: at most two attempts, a second one only after a
-// 401 (with a renewed token) or a lost connection (-3, -6).
-long translationExchange(XQConfigManager& config, const std::string& url, const std::string& method,
-                         const XQMap<std::string, XQAttributeValue>& body, const char* step,
-                         const std::shared_ptr<XQRequestReport>& report, std::string& response, bool& secondFailed) {
+// 401 (with a renewed token) or a lost connection (-3, -6). No attempt goes out once |login| (kept
+// before the URL and the first token were read) has ended: |ended| gets 205 then.
+long translationExchange(XQConfigManager& config, const XQLoginUserCheck& login, const std::string& url,
+                         const std::string& method, const XQMap<std::string, XQAttributeValue>& body,
+                         const char* step, const std::shared_ptr<XQRequestReport>& report, std::string& response,
+                         bool& secondFailed, XQError& ended) {
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + config.restToken(false));
   headers.push_back("Content-Type: application/json");
@@ -39,6 +42,7 @@ long translationExchange(XQConfigManager& config, const std::string& url, const 
   secondFailed = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     response.clear();
+    if (login.changed(ended, step)) return 0;
     XQHttpRequest request(url, headers, body, 10);
     status = request.performWithMethod(response, method);
     if (report) {
@@ -147,15 +151,21 @@ std::shared_ptr<XQError> XQChatManager::translateText(const std::string& text,
   translations.clear();
   auto result = std::make_shared<XQError>(0);
   if (languages.empty() || !mConfigManager) return result;
-  const std::string url =
-      mConfigManager->restBaseUrl(true, false) + "/users/" + mConfigManager->userName() + "/translate";
+  const XQLoginUserCheck login(mConfigManager);
+  const std::string url = mConfigManager->restBaseUrl(true, false) + "/users/" +
+                          XQStringUtil::urlPathSegment(mConfigManager->userName()) + "/translate";
   XQMap<std::string, XQAttributeValue> body;
   body.insert_or_assign("to", XQAttributeValue(languages));
   body.insert_or_assign("text", XQAttributeValue(text));
   std::string response;
   bool secondFailed = false;
-  const long status =
-      translationExchange(*mConfigManager, url, "POST", body, "Rest_TranslateText", report, response, secondFailed);
+  XQError ended;
+  const long status = translationExchange(*mConfigManager, login, url, "POST", body, "Rest_TranslateText", report,
+                                          response, secondFailed, ended);
+  if (ended.mErrorCode != 0) {
+    result->setErrorCode(ended.mErrorCode);
+    return result;
+  }
   int code = 1;
   if (XQHttpRequest::isSuccessStatus(status)) {
     rapidjson::Document document;
@@ -250,14 +260,18 @@ std::shared_ptr<XQError> XQChatManager::fetchSupportLanguages(
   }
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::ROSTER_PRESENCE_FETCHSTATUS);
   const auto start = std::chrono::steady_clock::now();
-  const std::string url = mConfigManager->restBaseUrl(true, false) + "/users/" + mConfigManager->userName() +
-                          "/translate/support/language";
+  const XQLoginUserCheck login(mConfigManager);
+  const std::string url = mConfigManager->restBaseUrl(true, false) + "/users/" +
+                          XQStringUtil::urlPathSegment(mConfigManager->userName()) + "/translate/support/language";
   std::string response;
   bool secondFailed = false;
-  const long status = translationExchange(*mConfigManager, url, "GET", XQMap<std::string, XQAttributeValue>(),
-                                          "Rest_FetchSupportLanguages", report, response, secondFailed);
+  XQError ended;
+  const long status = translationExchange(*mConfigManager, login, url, "GET", XQMap<std::string, XQAttributeValue>(),
+                                          "Rest_FetchSupportLanguages", report, response, secondFailed, ended);
   int code = 1;
-  if (XQHttpRequest::isSuccessStatus(status)) {
+  if (ended.mErrorCode != 0) {
+    code = ended.mErrorCode;
+  } else if (XQHttpRequest::isSuccessStatus(status)) {
     rapidjson::Document document;
     if (!XQJsonReader::parse(response, document) || !document.IsArray()) {
       XQLog::error() << "fetchSupportLanguages error: parse response error";
@@ -322,8 +336,12 @@ void XQChatManager::reportMessage(const std::string& messageId, const std::strin
     writer.Key(key);
     writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
   };
+  // The report is filed for the user it began with, on every host and attempt, and none goes out
+  // once that login has ended.
+  const XQLoginUserCheck login(mConfigManager);
+  const std::string user = loginUser();
   writer.StartObject();
-  string("username", mConfigManager->userName());
+  string("username", user);
   writer.Key("msg");
   writer.StartObject();
   string("msgId", message->msgId());
@@ -338,13 +356,14 @@ void XQChatManager::reportMessage(const std::string& messageId, const std::strin
   writer.EndObject();
   const std::string bodyText = buffer.GetString();
 
-  std::string url =
-      mConfigManager->restBaseUrl(true, false) + "/user/" + loginUser() + "/moderation/report/message";
+  const std::string path = "/user/" + XQStringUtil::urlPathSegment(user) + "/moderation/report/message";
+  std::string url = mConfigManager->restBaseUrl(true, false) + path;
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + mConfigManager->restToken(false));
   headers.push_back("Content-Type: application/json");
   int code = 300;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (login.changed(error, "reportMessage")) return;
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), 10);
     request.setBodyText(bodyText);
     std::string response;
@@ -371,7 +390,7 @@ void XQChatManager::reportMessage(const std::string& messageId, const std::strin
     code = 300;
     const std::string backup = mConfigManager->restBaseUrl(true, true);
     if (backup.empty()) break;
-    url = backup + "/user/" + loginUser() + "/moderation/report/message";
+    url = backup + path;
   }
   error.setErrorCode(code);
 }

@@ -112,6 +112,8 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
   Page page({}, "");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (cursorForm) error.setErrorCode(XQError::EM_NO_ERROR);
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, step)) break;
     XQHttpRequest request(url, headers, noBody, static_cast<long>(mRequestTimeout.count()));
     std::string response;
     const long status = request.performWithMethod(response, "GET");

@@ -58,6 +58,8 @@ std::optional<std::string> XQServerConversations::runChange(
     XQVector<std::string> headers = change.headersBefore;
     headers.push_back(authorization);
     for (const std::string& line : change.headersAfter) headers.push_back(line);
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, change.step)) break;
     XQHttpRequest request(url, headers, change.body, static_cast<long>(change.timeout.count()));
     if (!change.bodyText.empty()) request.setBodyText(change.bodyText);
     std::string response;

@@ -99,6 +99,9 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
   bool renewedOrSwitched = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     error.setErrorCode(XQError::EM_NO_ERROR);
+    // A second attempt after a token renewal that the next login overtook would read this user's
+    // history under that login's token: nothing of a login that has ended is sent.
+    if (login.changed(error, "fetchHistoryMessages")) break;
     XQHttpRequest request(baseUrl + path, headers, body, static_cast<long>(mRequestTimeout.count()));
     std::string response;
     const long status = request.performWithMethod(response, "POST");

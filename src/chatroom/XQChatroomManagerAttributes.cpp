@@ -106,10 +106,11 @@ std::string XQChatroomManager::runAttributeCall(AttributeCall& call, XQError& er
   bool answered = false;
   int lastCode = XQError::SERVER_UNKNOWN_ERROR;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (login.changed(error, call.eventName)) return std::string();
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + mConfigManager->restToken(false, report));
     headers.push_back("Content-Type:application/json");
+    // Asked after the token is read: a token of the next login is always caught.
+    if (login.changed(error, call.eventName)) return std::string();
     const std::string url = baseUrl + call.path;
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), timeout);
     request.setBodyText(call.body);

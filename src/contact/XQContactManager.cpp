@@ -152,6 +152,8 @@ void XQContactManager::runRestCall(const RestCall& call, XQError& error,
     if (call.jsonHeaders) headers.push_back("Accept:application/json");
     headers.push_back("Authorization:" + mConfigManager->restToken(false, nullptr));
     if (call.jsonHeaders) headers.push_back("Content-Type:application/json");
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, call.stepName)) return;
 
     XQHttpRequest request(url, headers, call.body, mRequestTimeoutSeconds);
     std::string response;

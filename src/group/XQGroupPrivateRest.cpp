@@ -8,6 +8,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQGroupPrivate.h"
 
 namespace tenvik {
@@ -17,12 +18,16 @@ int XQGroupPrivate::olderRestRequest(const std::shared_ptr<XQConfigManager>& con
                                      bool blockList, bool busyIs302,
                                      const std::function<int(const std::string&)>& reader) {
   if (!configManager) return XQError::SERVER_NOT_REACHABLE;
+  const XQLoginUserCheck login(configManager);
   std::string base = configManager->restBaseUrl(true, false);
   XQMap<std::string, XQAttributeValue> body;
   if (users != nullptr) body["usernames"] = XQAttributeValue(*users);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     XQVector<std::string> headers;
     headers.push_back("Authorization:" + configManager->restToken(false, nullptr));
+    // A second attempt after a token renewal that the next login overtook is not sent.
+    XQError ended;
+    if (login.changed(ended, "olderRestRequest " + path)) return ended.mErrorCode;
     XQHttpRequest request(base + path, headers, body, mRestTimeout);
     std::string response;
     const long status = request.performWithMethod(response, method);

@@ -14,6 +14,7 @@
 #include "foundation/XQJsonWriter.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 namespace {
@@ -132,6 +133,7 @@ void XQPresenceManager::performRequest(int& code, std::string& path, const XQMap
                                        const std::string& eventName,
                                        const std::function<void(std::string&)>& onResponse,
                                        const std::string& bodyText) {
+  const XQLoginUserCheck login(mConfigManager);
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + mConfigManager->restToken(false, nullptr));
   headers.push_back("Content-Type: application/json");
@@ -140,6 +142,12 @@ void XQPresenceManager::performRequest(int& code, std::string& path, const XQMap
   for (int attempt = 1; attempt <= 2; ++attempt) {
     response.clear();
     code = 0;
+    // A second attempt after a token renewal that the next login overtook is not sent.
+    XQError ended;
+    if (login.changed(ended, eventName)) {
+      code = ended.mErrorCode;
+      break;
+    }
     XQHttpRequest request(url, headers, body, mRequestTimeoutSeconds);
     if (!bodyText.empty()) request.setBodyText(bodyText);
     const long result = request.performWithMethod(response, method);

@@ -110,8 +110,15 @@ std::shared_ptr<XQPushConfigs> XQPushManager::getUserConfigsFromServer(XQError& 
   int code = XQError::UPDATE_APNS_CONFIGS_FAILED;
   bool refresh = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
+    const XQVector<std::string> lines = headers(refresh);
     refresh = false;
+    // A second attempt after a token renewal that the next login overtook is not sent, nor is
+    // its answer read: both checks below.
+    if (login.changed(error, "getUserConfigsFromServer")) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+      return nullptr;
+    }
+    XQHttpRequest request(url, lines, params, mRequestTimeoutSeconds);
     response.clear();
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent("Rest_GetUserPushConfigs", attempt, request.httpTimeSpent(),
@@ -183,8 +190,14 @@ std::shared_ptr<XQPushConfigs> XQPushManager::_updateUserConfigsWithParams(
   int code = XQError::UPDATE_APNS_CONFIGS_FAILED;
   bool refresh = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    XQHttpRequest request(url, headers(refresh), sent, mRequestTimeoutSeconds);
+    const XQVector<std::string> lines = headers(refresh);
     refresh = false;
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, "_updateUserConfigsWithParams")) {
+      report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+      return nullptr;
+    }
+    XQHttpRequest request(url, lines, sent, mRequestTimeoutSeconds);
     if (!bodyText.empty()) request.setBodyText(bodyText);
     response.clear();
     const long status = request.performWithMethod(response, "PUT");

@@ -69,8 +69,14 @@ void XQPushManager::_pushConfigBaseRequest(const XQMap<std::string, XQAttributeV
   int code = XQError::UPDATE_APNS_CONFIGS_FAILED;
   bool refresh = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
+    const XQVector<std::string> lines = headers(refresh);
     refresh = false;
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, "_pushConfigBaseRequest")) {
+      response.clear();
+      return;
+    }
+    XQHttpRequest request(url, lines, params, mRequestTimeoutSeconds);
     response.clear();
     const long status = request.performWithMethod(response, method);
     // The reply of a login that has ended is not read: it would move the present login's stamps
@@ -507,8 +513,11 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
   const XQMap<std::string, XQAttributeValue> params;
   while (true) {
     XQLog::info() << "getSilentModeForAllConversations cursor:" << cursor;
-    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
+    const XQVector<std::string> lines = headers(refresh);
     refresh = false;
+    // Nothing of a login that has ended goes out under the next login's renewed token.
+    if (login.changed(error, "getSilentModeForAllConversations")) return;
+    XQHttpRequest request(url, lines, params, mRequestTimeoutSeconds);
     std::string response;
     const long status = request.performWithMethod(response, "GET");
     // A download whose login has ended applies and stores nothing more, not even the time stamp

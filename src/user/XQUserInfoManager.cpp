@@ -9,7 +9,9 @@
 #include "foundation/XQHttpRequest.h"
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
+#include "foundation/XQStringUtil.h"
 #include "src/config/XQDNSManager.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 namespace {
@@ -78,8 +80,9 @@ void XQUserInfoManager::updateOwnUserInfo(const std::string& userInfo, std::stri
     return;
   }
   error.setErrorCode(XQError::EM_NO_ERROR, "");
+  const XQLoginUserCheck login(mConfigManager);
   Call call;
-  call.path = kUserPath + mConfigManager->loginInfo().loginUser();
+  call.path = kUserPath + XQStringUtil::urlPathSegment(mConfigManager->loginInfo().loginUser());
   call.method = "PUT";
   call.eventName = "Rest_UpdateUserInfo";
   call.bodyText = formText(userInfo);
@@ -89,7 +92,7 @@ void XQUserInfoManager::updateOwnUserInfo(const std::string& userInfo, std::stri
 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_UPDATE_USERINFO);
   const auto start = Clock::now();
-  error.setErrorCode(run(call, headers, result, report), "");
+  error.setErrorCode(run(call, login, headers, result, report), "");
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
@@ -100,6 +103,7 @@ void XQUserInfoManager::fetchUsersPropertyByType(const std::vector<std::string>&
     error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   XQVector<std::string> headers;
   headers.push_back(kAuthorization + mConfigManager->restToken(false, nullptr));
   headers.push_back("Content-Type: application/json");
@@ -114,14 +118,18 @@ void XQUserInfoManager::fetchUsersPropertyByType(const std::vector<std::string>&
 
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::USER_FETCH_USERINFO);
   const auto start = Clock::now();
-  error.setErrorCode(run(call, headers, result, report), "");
+  error.setErrorCode(run(call, login, headers, result, report), "");
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }
 
-int XQUserInfoManager::run(const Call& call, XQVector<std::string>& headers, std::string& result,
-                           const std::shared_ptr<XQRequestReport>& report) {
+int XQUserInfoManager::run(const Call& call, const XQLoginUserCheck& login, XQVector<std::string>& headers,
+                           std::string& result, const std::shared_ptr<XQRequestReport>& report) {
   std::string url = mConfigManager->restBaseUrl(true, false) + call.path;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    // A second attempt after a token renewal that the next login overtook would write or read
+    // under that login's token: nothing of a login that has ended is sent.
+    XQError ended;
+    if (login.changed(ended, call.eventName)) return ended.mErrorCode;
     XQHttpRequest request(url, headers, call.body, mRequestTimeoutSeconds);
     if (!call.bodyText.empty()) request.setBodyText(call.bodyText);
     std::string response;

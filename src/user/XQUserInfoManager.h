@@ -14,6 +14,8 @@
 
 namespace tenvik {
 
+class XQLoginUserCheck;
+
 class XQUserInfoManager : public XQUserInfoManagerInterface {
  public:
   // The time-out interval of each request, in seconds.
@@ -51,8 +53,9 @@ class XQUserInfoManager : public XQUserInfoManagerInterface {
   };
 
   // Runs at most two attempts of |call| with |headers|, recording each in |report|; returns the
-  // final code and fills |result| from a reply's "data" object.
-  int run(const Call& call, XQVector<std::string>& headers, std::string& result,
+  // final code and fills |result| from a reply's "data" object. No attempt goes out once |login|
+  // (kept before the first token was read) has ended: 205 then.
+  int run(const Call& call, const XQLoginUserCheck& login, XQVector<std::string>& headers, std::string& result,
           const std::shared_ptr<XQRequestReport>& report);
 
   std::shared_ptr<XQConfigManager> mConfigManager;

@@ -40,21 +40,21 @@ GlobalPool& globalPool() {
   return pool;
 }
 
-// At process end no queued task starts any more (whoever was to hear of it is gone); the tasks
-// running finish and their workers are joined. Work queued later still runs as usual.
-void endAtExit() {
-  GlobalPool& pool = globalPool();
-  // A worker that ends the process is not joined by itself.
+// Ends every worker and joins it, a worker that ends the process excepted (it is kept, not joined
+// by itself). A task that runs while its worker ends may queue another and so start a worker of
+// the new generation: those are ended too, until no worker is left. Queued tasks are run first,
+// unless |dropQueued|: then none of them starts any more.
+void endWorkers(GlobalPool& pool, bool dropQueued) {
   std::vector<std::thread> self;
   for (;;) {
     std::deque<std::function<void()>> dropped;
     std::vector<std::thread> workers;
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
-      if (pool.workers.empty() && pool.finished.empty() && pool.tasks.empty()) break;
-      pool.ending = true;
+      if (pool.workers.empty() && pool.finished.empty() && (!dropQueued || pool.tasks.empty())) break;
+      pool.ending = dropQueued;
       ++pool.generation;
-      dropped.swap(pool.tasks);
+      if (dropQueued) dropped.swap(pool.tasks);
       workers.swap(pool.workers);
       for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
       pool.finished.clear();
@@ -74,6 +74,10 @@ void endAtExit() {
   pool.ending = false;
   for (std::thread& thread : self) pool.finished.push_back(std::move(thread));
 }
+
+// At process end no queued task starts any more (whoever was to hear of it is gone); the tasks
+// running finish and their workers are joined. Work queued later still runs as usual.
+void endAtExit() { endWorkers(globalPool(), true); }
 
 void globalQueueWork(GlobalPool& pool, uint64_t generation) {
   tGlobalQueueWorker = true;
@@ -108,33 +112,7 @@ void QuaroChatGlobalQueue::async(std::function<void()> task) {
   pool.wake.notify_one();
 }
 
-void QuaroChatGlobalQueue::shutdown() {
-  GlobalPool& pool = globalPool();
-  std::vector<std::thread> self;
-  // A task that runs while its worker ends may queue another and so start a worker of the new
-  // generation: those are ended too, until no worker is left.
-  for (;;) {
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> lock(pool.mutex);
-      if (pool.workers.empty() && pool.finished.empty()) break;
-      ++pool.generation;
-      workers.swap(pool.workers);
-      for (std::thread& thread : pool.finished) workers.push_back(std::move(thread));
-      pool.finished.clear();
-    }
-    pool.wake.notify_all();
-    for (std::thread& thread : workers) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        self.push_back(std::move(thread));
-      } else {
-        thread.join();
-      }
-    }
-  }
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  for (std::thread& thread : self) pool.finished.push_back(std::move(thread));
-}
+void QuaroChatGlobalQueue::shutdown() { endWorkers(globalPool(), false); }
 
 bool QuaroChatGlobalQueue::isWorkerThread() { return tGlobalQueueWorker; }
 

@@ -207,7 +207,20 @@ class ChatManagerTest : public SessionTest {
 class FullDiskChatManagerTest : public ChatManagerTest {
  protected:
   std::string storeFolder() override { return disk.path(); }
+  // Fills the disk, and the room the store's log has left with rows of its own until one is
+  // refused.
+  void fillDisk() {
+    ASSERT_TRUE(disk.fill());
+    for (int i = 0; i < 64; ++i) {
+      auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
+      if (!store->insertMessage(filler, false)) break;
+    }
+    ++fills;
+  }
   xqtest::SmallDisk disk{8 << 20};
+  int fills = 0;
 };
 
 }  // namespace tenvik::test

@@ -668,14 +668,7 @@ TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
     const auto calls = devices.calls();
     return std::count(calls.begin(), calls.end(), line);
   };
-  ASSERT_TRUE(disk.fill());
-  // A write may still fit into room the store's log has left: messages until one is refused.
-  for (int i = 0; i < 64; ++i) {
-    auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                  XQMessage::SINGLE, std::to_string(990000 + i));
-    if (!store->insertMessage(filler, false)) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
   // Both notices in one download: a deletion of a conversation this device does not hold, then a
   // pin the store refuses.
   chat.setReplyDelay(300ms);
@@ -828,18 +821,9 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
                 !chatManager->getConversation("dave") && !store->isMessageAlreadyExist("7021", false);
        }},
   };
-  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(disk.fill());
-    // The store's journal may still have room: rows of its own until one is refused.
-    for (int i = 0; i < 64; ++i) {
-      auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * round + i));
-      if (!store->insertMessage(filler, false)) break;
-    }
-    ++round;
+    ASSERT_NO_FATAL_FAILURE(fillDisk());
     chat.deliver("alice", c.item);
     ASSERT_TRUE(eventually(c.handled));
     disk.free();
@@ -853,13 +837,7 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
 TEST_F(FullDiskReceiveTest, AMarkForAConversationWithoutARowIsTakenInMemory) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   login();
-  ASSERT_TRUE(disk.fill());
-  for (int i = 0; i < 64; ++i) {
-    auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                  XQMessage::SINGLE, std::to_string(990000 + i));
-    if (!store->insertMessage(filler, false)) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
   auto dave = chatManager->conversationWithType("dave", XQConversation::CHAT, true, false);
   ASSERT_NE(dave, nullptr);
   disk.free();

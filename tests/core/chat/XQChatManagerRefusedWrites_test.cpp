@@ -15,22 +15,7 @@
 namespace tenvik::test {
 namespace {
 
-class RefusedWritesTest : public FullDiskChatManagerTest {
- protected:
-  // Fills the disk, and the room the store's log has left with rows of its own until one is
-  // refused.
-  void fillDisk() {
-    ASSERT_TRUE(disk.fill());
-    for (int i = 0; i < 64; ++i) {
-      auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
-      if (!store->insertMessage(filler, false)) break;
-    }
-    ++fills;
-  }
-  int fills = 0;
-};
+using RefusedWritesTest = FullDiskChatManagerTest;
 
 TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsAStoreFailure) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();

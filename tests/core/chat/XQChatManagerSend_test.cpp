@@ -667,7 +667,21 @@ TEST_F(ChatManagerTest, AMessageASweepFailedDuringItsSendCanBeResent) {
   EXPECT_EQ(message->status(), XQMessage::SUCCEEDED);
 }
 
-class FullDiskSendTest : public FullDiskChatManagerTest {};
+class FullDiskSendTest : public FullDiskChatManagerTest {
+ protected:
+  // Lets the manager go, and |message| with it, and opens alice's store afresh as the next start
+  // does; null when it does not open.
+  std::shared_ptr<XQDatabase> reopenStore(std::shared_ptr<XQMessage>& message) {
+    session->removeConnectionListener(chatManager.get());
+    chatManager.reset();
+    message.reset();
+    store->close();
+    auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
+    reopened->setConfigManager(manager);
+    if (!reopened->open("alice", kUuid, false)) return nullptr;
+    return reopened;
+  }
+};
 
 // The server's id arrives while the store refuses writes: once the disk has room the row takes
 // that id and the sent state, and a clean restart finds it so.
@@ -696,14 +710,7 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
   const std::string localId = message->msgId();
   chatManager->sendMessage(message);
   ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_TRUE(disk.fill());
-  // The store's journal may still have room: rows of its own until one is refused.
-  for (int i = 0; i < 64; ++i) {
-    auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                  XQMessage::SINGLE, std::to_string(990000 + i));
-    if (!store->insertMessage(filler, false)) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
   release.set_value();
   ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
   const std::string serverId = message->msgId();
@@ -712,13 +719,8 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
 
   chatManager->onDestroy();
   session->logout();
-  session->removeConnectionListener(chatManager.get());
-  chatManager.reset();
-  message.reset();
-  store->close();
-  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
-  reopened->setConfigManager(manager);
-  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto reopened = reopenStore(message);
+  ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->loadMessage(localId, false), nullptr);
   auto stored = reopened->loadMessage(serverId, false);
   ASSERT_NE(stored, nullptr);
@@ -749,24 +751,13 @@ TEST_F(FullDiskSendTest, ASendTheLogoutCouldNotWriteFailedIsFailedAtTheNextOpen)
   const std::string id = message->msgId();
   chatManager->sendMessage(message);
   ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_TRUE(disk.fill());
-  for (int i = 0; i < 64; ++i) {
-    auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                  XQMessage::SINGLE, std::to_string(990000 + i));
-    if (!store->insertMessage(filler, false)) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
   session->logout();
   chatManager->onDestroy();
   disk.free();
   XQChatManagerPeer::drainSendQueue(*chatManager);
-  session->removeConnectionListener(chatManager.get());
-  chatManager.reset();
-  message.reset();
-  store->close();
-  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
-  reopened->setConfigManager(manager);
-  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto reopened = reopenStore(message);
+  ASSERT_NE(reopened, nullptr);
   auto failed = reopened->loadMessage(id, false);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->status(), XQMessage::FAILED);
@@ -902,25 +893,14 @@ TEST_F(FullDiskSendTest, ASendThatFailedItselfAtTheLogoutIsFailedAtTheNextOpen) 
   const std::string id = message->msgId();
   chatManager->sendMessage(message);
   ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_TRUE(disk.fill());
-  for (int i = 0; i < 64; ++i) {
-    auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                  XQMessage::SINGLE, std::to_string(990000 + i));
-    if (!store->insertMessage(filler, false)) break;
-  }
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
   session->logout();
   ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::FAILED; }));
   chatManager->onDestroy();
   disk.free();
   XQChatManagerPeer::drainSendQueue(*chatManager);
-  session->removeConnectionListener(chatManager.get());
-  chatManager.reset();
-  message.reset();
-  store->close();
-  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(storeFolder(), "", ""));
-  reopened->setConfigManager(manager);
-  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  auto reopened = reopenStore(message);
+  ASSERT_NE(reopened, nullptr);
   auto failed = reopened->loadMessage(id, false);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->status(), XQMessage::FAILED);

@@ -656,18 +656,19 @@ class LoggedInTest : public ChatClientTest {
     EXPECT_TRUE(user->events.waitFor([](const auto& s) { return s.connects >= 1 && s.pongs >= 1; }));
     return user;
   }
+  // Declared before the client: answers to tracked sends may still come until the client ends.
+  RecordingTrack track_;
   std::unique_ptr<User> alice_;
 };
 
 TEST_F(LoggedInTest, AnswersATrackedSendWithTheServerId) {
-  RecordingTrack track;
   auto first = textMessage(JID("alice"), JID("bob"), "one");
   auto second = textMessage(JID("alice"), JID("bob"), "two");
-  alice_->client.send(*first, &track, 7, true);
-  alice_->client.send(*second, &track, -1, true);
-  ASSERT_TRUE(track.waitForAnswers(2));
+  alice_->client.send(*first, &track_, 7, true);
+  alice_->client.send(*second, &track_, -1, true);
+  ASSERT_TRUE(track_.waitForAnswers(2));
   std::map<uint64_t, RecordingTrack::Answer> byId;
-  for (const auto& answer : track.answers) byId[answer.metaId] = answer;
+  for (const auto& answer : track_.answers) byId[answer.metaId] = answer;
   EXPECT_EQ(byId.at(first->metaId()).tag, 7);
   EXPECT_EQ(byId.at(second->metaId()).tag, -1);
   EXPECT_GE(byId.at(first->metaId()).serverId, 1000u);
@@ -701,11 +702,10 @@ class RecordingSizeCollector : public MessageSizeCollector {
 TEST_F(LoggedInTest, ReportsTheEncodedSizeOfEveryTrackedSend) {
   RecordingSizeCollector collector;
   alice_->client.setMessageSizeCollector(&collector);
-  RecordingTrack track;
   auto message = textMessage(JID("alice"), JID("bob"), "counted");
-  alice_->client.send(*message, &track, -1, true);
+  alice_->client.send(*message, &track_, -1, true);
   auto history = textMessage(JID("alice"), JID("bob"), "");
-  alice_->client.send(*history, 0, 0, &track, 20, false, -1, true);
+  alice_->client.send(*history, 0, 0, &track_, 20, false, -1, true);
   alice_->client.setMessageSizeCollector(nullptr);
   const auto calls = collector.snapshot();
   ASSERT_EQ(calls.size(), 1u);

@@ -276,7 +276,8 @@ class XQChatManager : public XQChatManagerInterface,
   // Fails a waiting send that no worker could take after all; takes mSendStoreMutex.
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override;
   // Fails the completion of |message|, whose asked download was dropped with its login (201).
-  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) override;
+  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback,
+                           bool thumbnail) override;
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override;
   void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
@@ -593,9 +594,10 @@ class XQChatManager : public XQChatManagerInterface,
   // A download the host asked for of |message| ends without its file and without the
   // download's own report (it was not queued, or its login ended): |error| goes to the message's
   // completion alone, once, on the callback thread, never to the listeners, which may by then be
-  // the next login's.
+  // the next login's. The asked part (|thumbnail| or the file) of every body from |firstUndone| on
+  // is marked failed first.
   void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
-                         std::shared_ptr<XQCallback> callback);
+                         std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone);
   // Downloads one body of |message|; false when the operation must stop (logged out); a body it
   // had started is then failed, unreported.
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,

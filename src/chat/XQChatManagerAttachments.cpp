@@ -512,7 +512,7 @@ void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message)
       XQLog::error() << "downloadMessageThumbnail: not queued";
       failAskedDownload(message,
                         std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
-                        message->callback());
+                        message->callback(), true, 0);
     }
     return;
   }
@@ -531,7 +531,7 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
       XQLog::error() << "downloadMessageAttachments: not queued";
       failAskedDownload(message,
                         std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
-                        message->callback());
+                        message->callback(), false, 0);
     }
     return;
   }
@@ -541,13 +541,20 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
                            true);
 }
 
-void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) {
-  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback));
+void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback,
+                                        bool thumbnail) {
+  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback), thumbnail, 0);
 }
 
 void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
-                                      std::shared_ptr<XQCallback> callback) {
+                                      std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone) {
   if (!message) return;
+  // The bodies say how the asked download ended, as a download that ran says it: an own sent
+  // file still marked downloaded would leave the failure looking like another operation's.
+  const auto bodies = message->bodies();
+  for (size_t i = firstUndone; i < bodies.size(); ++i) {
+    updateMessageBodyDownloadStatus(bodies[i], XQFileMessageBody::FAILED, thumbnail);
+  }
   XQLog::error() << "downloadAttachments: " << message->msgId() << " ends without its file: " << error->mDescription;
   mNotifier->failCompletion(std::move(callback), message, std::move(error));
 }
@@ -597,12 +604,13 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   const std::string loginName = loginUser();
   // The completion of this ask: a later ask of the same message may set another.
   const std::shared_ptr<XQCallback> callback = message->callback();
-  for (const auto& body : message->bodies()) {
-    if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) continue;
+  const auto bodies = message->bodies();
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (downloadOneAttachment(message, bodies[i], thumbnail, notify, error, loginName, unasked)) continue;
     // The login ended before or during the download: the host that asked for it still hears.
     if (notify && !unasked) {
       error->setErrorCode(XQError::USER_NOT_LOGIN);
-      failAskedDownload(message, error, callback);
+      failAskedDownload(message, error, callback, thumbnail, i);
     }
     return;
   }

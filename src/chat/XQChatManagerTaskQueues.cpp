@@ -158,14 +158,18 @@ bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMe
   XQChatManagerTaskInterface* manager = mServices.manager;
   return mThumbnailQueue->tryAddTask(
       forThisLogin([manager, message] { manager->downloadAttachments(message, true, true, nullptr); },
-                   "thumbnail download", [manager, message, callback = message->callback()] { manager->failDroppedDownload(message, callback); }));
+                   "thumbnail download", [manager, message, callback = message->callback()] {
+                     manager->failDroppedDownload(message, callback, true);
+                   }));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
   return mDownloadQueue->tryAddTask(
       forThisLogin([manager, message] { manager->downloadAttachments(message, false, true, nullptr); },
-                   "attachment download", [manager, message, callback = message->callback()] { manager->failDroppedDownload(message, callback); }));
+                   "attachment download", [manager, message, callback = message->callback()] {
+                     manager->failDroppedDownload(message, callback, false);
+                   }));
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {

@@ -279,6 +279,12 @@ class QuaroChatManagerTest : public LoopbackServiceTest {
   HostLoop loop;
 };
 
+// The file store's id of the file at |url|.
+std::string uuidOf(const std::string& url) {
+  const std::string path = url.substr(0, url.find('?'));
+  return path.substr(path.find_last_of('/') + 1);
+}
+
 TEST_F(QuaroChatManagerTest, TextImageAndFileMessagesArriveWithTheirCompletionsOnTheHostExecutor) {
   auto bobEvents = std::make_shared<ChatEvents>();
   auto aliceEvents = std::make_shared<ChatEvents>();
@@ -546,10 +552,6 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
   ASSERT_FALSE(image->thumbnailLocalPath().empty());
 
   // Both downloads wait at the store until the test lets each go.
-  const auto uuidOf = [](const std::string& url) {
-    const std::string path = url.substr(0, url.find('?'));
-    return path.substr(path.find_last_of('/') + 1);
-  };
   service.files().holdDownload(uuidOf(image->thumbnailRemotePath()),
                                image->thumbnailRemotePath() == image->remotePath(), "thumbnail");
   service.files().holdDownload(uuidOf(image->remotePath()), false, "attachment");
@@ -589,6 +591,48 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
   EXPECT_EQ(image->thumbnailDownloadStatus(), QuaroChatDownloadStatus::Succeeded);
   // The picture as the store holds it (the sender compressed it before the upload).
   EXPECT_EQ(xqtest::readFile(image->localPath()), service.files().file(uuidOf(image->remotePath())).value_or("none"));
+}
+
+// bob asks downloads of files he sent himself (so marked downloaded) and logs out: two run,
+// held at the file store (both workers of the queue), three wait behind them. Every completion
+// is called once, failed, and each file says its download failed: the waiting ones were dropped
+// with the login before they began.
+TEST_F(QuaroChatManagerTest, AskedDownloadsOfOwnFilesALogoutDropsEachFailOnce) {
+  constexpr int kHeld = 2;
+  constexpr int kDownloads = 5;
+  auto bob = start("bob", nullptr);
+  std::vector<std::shared_ptr<QuaroChatFileMessageBody>> files;
+  std::vector<MessagePtr> sent;
+  for (int i = 0; i < kDownloads; ++i) {
+    auto file = QuaroChatFileMessageBody::initWithData(std::string(1000 + i, 'f'), "own" + std::to_string(i) + ".bin");
+    auto sending = message("bob", "alice", file);
+    ASSERT_TRUE(send(*bob, sending).result.hasValue());
+    ASSERT_EQ(file->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
+    if (i < kHeld) service.files().holdDownload(uuidOf(file->remotePath()), false, "own");
+    files.push_back(file);
+    sent.push_back(sending);
+  }
+  auto calls = std::make_shared<std::vector<std::atomic<int>>>(kDownloads);
+  std::vector<std::future<QuaroChatResult<MessagePtr>>> ends;
+  const auto ask = [&](int i) {
+    auto promise = std::make_shared<std::promise<QuaroChatResult<MessagePtr>>>();
+    ends.push_back(promise->get_future());
+    chat(*bob)->downloadMessageAttachment(sent[i], nullptr, [calls, promise, i](QuaroChatResult<MessagePtr> result) {
+      if ((*calls)[i]++ == 0) promise->set_value(std::move(result));
+    });
+  };
+  for (int i = 0; i < kHeld; ++i) ask(i);
+  ASSERT_TRUE(service.rest().waitForHeld("own", kHeld, 20s));
+  for (int i = kHeld; i < kDownloads; ++i) ask(i);
+  ASSERT_FALSE(bob->logout(false));
+  service.rest().release("own");
+  for (int i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE("download " + std::to_string(i));
+    EXPECT_FALSE(valueWithin(ends[i], 20s).hasValue());
+    EXPECT_EQ(files[i]->downloadStatus(), QuaroChatDownloadStatus::Failed);
+  }
+  bob.reset();
+  for (int i = 0; i < kDownloads; ++i) EXPECT_EQ((*calls)[i].load(), 1) << "download " << i;
 }
 
 TEST_F(QuaroChatManagerTest, ReadReceiptsReachTheSender) {

@@ -643,9 +643,18 @@ TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAllSucceedWithOneFetch) {
   std::vector<std::shared_ptr<XQError>> errors;
   std::vector<std::thread> downloads;
   for (int i = 0; i < kAtOnce; ++i) errors.push_back(std::make_shared<XQError>());
-  for (int i = 0; i < kAtOnce; ++i) {
+  // The first fetch waits at the store while the others come: on a loaded machine a download
+  // started a little later could otherwise begin after the first had ended, and fetch afresh.
+  store->holdDownload(XQPathUtil::lastPathComponent(body->remotePath()), false, "first");
+  const auto start = [&](int i) {
     downloads.emplace_back([&, i] { downloadNow(*bob->getChatManager(), message, errors[i]); });
-  }
+  };
+  start(0);
+  EXPECT_TRUE(rest.waitForHeld("first", 1, 20s));  // joined below either way
+  for (int i = 1; i < kAtOnce; ++i) start(i);
+  // The others come to the file's lock while the first is held (no bound on when they do).
+  std::this_thread::sleep_for(1s);
+  rest.release("first");
   for (auto& download : downloads) download.join();
   for (const auto& error : errors) EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
   EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);

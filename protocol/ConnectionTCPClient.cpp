@@ -156,6 +156,9 @@ int ConnectionTCPClient::sync_recv(std::string& out, int timeoutMicros) {
   code = readExactly(body.data(), length, deadline);
   if (code != ConnNoError) return code;
   received_ += length;
+  // The frame is text: it ends at its first zero byte.
+  const size_t end = body.find('\0');
+  if (end != std::string::npos) body.resize(end);
   out = std::move(body);
   return ConnNoError;
 }

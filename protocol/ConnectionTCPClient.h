@@ -25,9 +25,10 @@ class ConnectionTCPClient : public ConnectionTCPBase {
   int recv(int timeoutMicros) override;
   ConnectionBase* newInstance() const override;
 
-  // Reads one length-prefixed frame into `out` within `timeoutMicros` in all: 0 with the
-  // whole body (any bytes), 0 with `out` unchanged when nothing arrived, 15 when not connected
-  // or the frame could not be read whole, 1 on a read error, 3 when the peer closed.
+  // Reads one length-prefixed frame into `out` within `timeoutMicros` in all: 0 with the body
+  // as text (up to its first zero byte; the whole frame is read and counted), 0 with `out`
+  // unchanged when nothing arrived, 15 when not connected or the frame could not be read whole,
+  // 1 on a read error, 3 when the peer closed.
   int sync_recv(std::string& out, int timeoutMicros);
 
  private:

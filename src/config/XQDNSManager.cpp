@@ -149,6 +149,9 @@ const char* const kNoPriorityHostLogs[XQDNSManager::kBucketTypeCount] = {
     "no monitor host with priority, using next host",
 };
 
+// The manager whose download task runs on this thread, if any.
+thread_local const XQDNSManager* tDownloadOf = nullptr;
+
 }  // namespace
 
 std::recursive_mutex XQDNSManager::g_mutex;
@@ -563,12 +566,18 @@ void XQDNSManager::checkDNS() {
 
 std::shared_ptr<XQError> XQDNSManager::getDnsListFromServer(std::shared_ptr<XQRequestReport> report) {
   XQLog::info() << "getDnsListFromServer()";
+  const bool fromDownload = tDownloadOf == this;
   // The mark of an unauthenticated configuration stays while that configuration is in use: it
   // goes only when an authenticated one replaces it.
   {
     std::lock_guard<std::mutex> guard(mDownloadMutex);
-    mConfigReceived = false;
-    mTcpAnswered = false;
+    // A refresh the running download asks for (its host choice ran past the last TCP resolver)
+    // belongs to that download: an authenticated configuration it received stays in force, so
+    // the refresh's own task neither replaces it nor falls back to plain TCP.
+    if (!(fromDownload && mConfigReceived)) {
+      mConfigReceived = false;
+      mTcpAnswered = false;
+    }
   }
   if (mShutDown) return makeError(XQError::EM_NO_ERROR);
   XQTimeTag timing;
@@ -618,6 +627,10 @@ bool XQDNSManager::lastDownloadBroughtConfig() {
 
 void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) {
   if (mShutDown) return;
+  tDownloadOf = this;
+  struct Leave {
+    ~Leave() { tDownloadOf = nullptr; }
+  } leave;
   long timeout = 0;
   {
     std::lock_guard<std::mutex> guard(mSettingsMutex);

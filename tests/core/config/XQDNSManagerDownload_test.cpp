@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "foundation/QuaroChatHTTPRequestManager.h"
 #include "foundation/XQConstants.h"
@@ -361,6 +362,41 @@ TEST_F(DownloadTest, AnAccessPointAnswerDuringTheTcpFallbackIsNotReplacedByIt) {
   dns().setServerDefaults(defaults);
   ap->deliverNow({accessPointConfig(), 3, 4, "", "a#b"});
   download.get();
+  XQDNSManagerPeer::drainDownloads(dns());
+  EXPECT_EQ(tcp.requests().size(), 1u);
+  expectAccessPointConfiguration(dns(), imHost(), readWholeFile(workFile("server.json")));
+}
+
+TEST_F(DownloadTest, TheRefreshAfterTheLastTcpResolverKeepsTheAccessPointsConfiguration) {
+  auto ap = std::make_shared<ConfigApClientManager>();
+  start(makeOptions("a#b"), ap, 2s);
+  ::xq::test::SilentTcpListener silent;
+  XQDNSManager::ServerDefaults defaults;
+  defaults.DNSUrl = defaults.DNSUrl_HTTPS = http.url("/tenvik/server.json");
+  defaults.DNSIp = http.url("/backup/server.json");
+  defaults.tcpHostName = "localhost";
+  defaults.tcpAddresses = {"127.0.0.1", "127.0.0.1"};
+  defaults.tcpPort = silent.port();
+  dns().setServerDefaults(defaults);
+  http.setReply({503, "", {}, 0ms, false});
+  tcp.setAnswer(std::nullopt);
+  auto download = std::async(std::launch::async, [&] { dns().getDnsListFromServer(nullptr); });
+  silent.AcceptOne();
+  // The access point answers during the first TCP attempt; the second attempt, on the TCP server
+  // of its configuration, fails too, and the host choice, past its last TCP resolver, asks for a
+  // new configuration (the access point is asked again and stays silent).
+  defaults.tcpPort = tcp.port();
+  dns().setServerDefaults(defaults);
+  ap->deliverNow({accessPointConfig(), 3, 4, "", "a#b"});
+  download.get();
+  const int asked = ap->requests;
+  for (int i = 0; i < 2000 && ap->requests == asked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ap->requests, asked + 1);
+  // From now on the plain-TCP server answers (anyone on the path could).
+  TestHttpServer stranger;
+  tcp.setAnswer(tcpAnswer(200, strangerConfig(stranger)));
+  // The running download, then the one it queued.
+  XQDNSManagerPeer::drainDownloads(dns());
   XQDNSManagerPeer::drainDownloads(dns());
   EXPECT_EQ(tcp.requests().size(), 1u);
   expectAccessPointConfiguration(dns(), imHost(), readWholeFile(workFile("server.json")));

@@ -447,6 +447,12 @@ void QuaroChatClient::serviceCheckWithUsername(const std::string& username, cons
     }
     if (!wasLoggedIn) {
       auto self = impl.lock();
+      // A login the host made while the check ran is the one its login step answered from: the
+      // closing logout ends only a login of the check's own, and leaves the host's in place.
+      if (self && self->isLoggedIn()) {
+        report(4, std::nullopt);
+        return;
+      }
       report(4, self ? self->logout(false) : std::optional<QuaroChatError>(accountNotInitialised()));
     }
   });

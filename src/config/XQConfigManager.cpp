@@ -568,6 +568,11 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
       code = XQError::USER_NOT_LOGIN;
     } else if (code != XQError::EM_NO_ERROR) {
       XQLog::error() << "fetchToken can't fetch user token: " << code;
+    } else if (!mLoginInfo.mUserName.empty() && mLoginInfo.mUserName != user) {
+      // Another user logged in while the request ran (a service check asks for the token of the
+      // user it checks): only the logged-in user's token is cached and stored, in that user's store.
+      XQLog::debug() << "fetchToken success, not kept: another user is logged in";
+      if (kept) *kept = token;
     } else {
       XQLog::debug() << "fetchToken success ";
       const int64_t savedAt = now();

@@ -222,8 +222,9 @@ class XQConfigManager : public XQManagerBase,
 
   // ---- REST token, encryption information, devices -----------------------------------------------
 
-  // Requests a new token for |user| with |password| and on success caches it (when |user| is the
-  // logged-in user) and saves it in the store; |report| (may be null) records the steps.
+  // Requests a new token for |user| with |password| and on success, when |user| is the logged-in
+  // user or nobody is logged in when the answer comes, caches it and saves it in the store;
+  // |report| (may be null) records the steps.
   // Returns the error code.
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report);
   // Requests a new token for the password login in place and caches and saves it only if that

@@ -8,10 +8,11 @@
 // "CallbackTaskQueue" thread that every manager posts its own callbacks to. The core client makes
 // exactly one, after the configuration manager, and shares it with every manager.
 //
-// Threads: login, logout, reconnect, delayConnect, disableServing and onNetworkChanged are
-// serialised by the login mutex; the two states each have a recursive mutex taken only around
-// the integer. Protocol events arrive on "ConnectionTaskQueue" (blocking connection) or the
-// event loop (chat transports); timer callbacks run on the reconnect timer's thread.
+// Threads: login, logout, the self-test's login, reconnect, delayConnect, disableServing and
+// onNetworkChanged are serialised by the login mutex; the two states each have a recursive mutex
+// taken only around the integer. Protocol events arrive on "ConnectionTaskQueue" (blocking
+// connection) or the event loop (chat transports); timer callbacks run on the reconnect timer's
+// thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

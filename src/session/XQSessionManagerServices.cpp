@@ -283,11 +283,17 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
         result->setErrorCode(status);
         return result;
       };
+      // Taken as a login takes it, up to the check's own login state: a login holds it until it
+      // ends (an automatic one stays at state 0 through its REST steps), so the check neither
+      // writes over a running login's user and password nor lets a login start beside its own.
+      std::unique_lock<std::recursive_mutex> loginGuard(mLoginMutex);
       if (loginState() != 0) {
+        loginGuard.unlock();
         // A session that is logged in, or logging in, is not logged in again: that would close
         // its connection, and a failed check would leave it without a login and without a
-        // logout. The check answers from the session's own connection instead; a login under
-        // way is given the login wait to end first, and its failure is the check's.
+        // logout. The check answers from the session's own connection instead; another check's
+        // login still under way is given the login wait to end first, and its failure is the
+        // check's.
         const auto deadline = std::chrono::steady_clock::now() + timings().loginWait;
         const int state = awaitLoginOutcome(deadline);
         const auto left =
@@ -313,6 +319,7 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
         setKvtServer(kvtHost);
       }
       setLoginState(1);
+      loginGuard.unlock();
       int code = 0;
       const int status = mLoginWaits->wait(user, code, timings().loginWait, [this] { doConnect(nullptr, true); });
       setLoginState(status == XQSemaphoreTracker::kNotified ? 2 : 0);

@@ -775,6 +775,29 @@ TEST_F(QuaroChatClientAccountTest, TheServiceCheckReportsItsStepsInOrderUntilThe
   EXPECT_TRUE(client->isLoggedIn());
 }
 
+TEST_F(QuaroChatClientAccountTest, TheServiceCheckLeavesALoginTheHostMadeWhileItRan) {
+  // Started logged out, the check has its token request for bob held; the host logs alice in
+  // meanwhile. The login step answers from alice's login, and the check's closing step leaves it.
+  service.addUser("bob", "bob-password");
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    tenvik::test::TestHttpReply answer = service.dispatch(request);
+    if (request.uri == "/org/app/token" && request.body.find(R"("username":"bob")") != std::string::npos) {
+      answer.holdUntil = "check-token";
+    }
+    return answer;
+  });
+  ServiceCheckSteps steps;
+  client->serviceCheckWithUsername("bob", "bob-password", steps.progress());
+  ASSERT_TRUE(service.rest().waitForHeld("check-token", 1, 15s));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  service.rest().release("check-token");
+  EXPECT_EQ(steps.waitUntilDone(4), (std::vector<std::pair<int, int32_t>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), "alice");
+  EXPECT_TRUE(service.chat().isOnline("alice"));
+  EXPECT_FALSE(service.chat().isOnline("bob"));
+}
+
 // The device description of the first statistics upload the service received.
 std::string firstDeviceDescription(tenvik::test::LoopbackChatService& service) {
   std::string location;

@@ -400,6 +400,34 @@ INSTANTIATE_TEST_SUITE_P(
                       HostTokenCase{"TheSameUser", "bob", "", "Bearer TOKEN_OF_BOB", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The service check's token step asks for the token of the user it checks; a host that logs
+// another user in with a password while that request runs keeps its own user's token: the
+// checked user's is neither cached for it nor written to its store.
+TEST_F(RestCallTest, TokenOfAnotherUserAnsweredAfterALoginIsNotKeptForIt) {
+  XQConfigManager::RestTimeouts timeouts;
+  timeouts.token = timeouts.encryptionInfo = timeouts.tokenExpiry = timeouts.devices = 30;
+  manager->setRestTimeouts(timeouts);
+  primary.setResponder([](const TestHttpRequest& request) {
+    if (request.uri != "/org/app/token") return reply(401);
+    if (request.body.find(R"("username":"bob")") != std::string::npos) {
+      return reply(200, R"({"access_token": "TOKEN_OF_BOB"})");
+    }
+    TestHttpReply answer = reply(200, R"({"access_token": "TOKEN_OF_U"})");
+    answer.holdUntil = "token";
+    return answer;
+  });
+  manager->clearLoginInfo();
+  std::thread check([&] { EXPECT_EQ(manager->fetchToken("u", "pw", nullptr), 0); });
+  const bool held = primary.waitForHeld("token", 1, 20s);
+  manager->setLogin("bob", "pwb", false);
+  primary.release("token");
+  check.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(manager->restToken(false, nullptr), "Bearer TOKEN_OF_BOB");
+  std::lock_guard<std::mutex> guard(store->mutex);
+  EXPECT_EQ(store->savedUsers, std::vector<std::string>{"bob"});
+}
+
 // Runs |onOperation| when the first closed operation is reported.
 class HookedReportService final : public IXQReportService {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "protocol/Message.h"
@@ -157,6 +158,45 @@ TEST_F(SessionTest, SelfTestLoginOnALoggedInSessionStillLoggingInAnswersTheLogin
     chat.setLoginScript(nullptr);
     EXPECT_EQ(loginCode == 0, !c.refused);
     EXPECT_EQ(session->loginState(), c.loginState);
+  }
+}
+
+// An automatic login stays logged out until it connects, through its REST steps. A check's login
+// step started meanwhile waits for it: it never puts the checked user and password in the login's
+// place, so the login asks for its own user's token and logs that user in, and the check answers
+// from that login.
+TEST_F(SessionTest, SelfTestLoginWaitsForAnAutomaticLoginUnderWay) {
+  startPrivateSession();
+  std::atomic<bool> keyAsked{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  // The automatic login finds no stored key and fetches it: its key request is held.
+  overrideRest([&keyAsked, opened](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri == "/org/app/security" && !keyAsked.exchange(true)) opened.wait();
+    return std::nullopt;
+  });
+  std::atomic<int> loginCode{-1};
+  std::thread login([&] { loginCode = session->autoLogin("alice", "secret-a", false)->mErrorCode; });
+  ASSERT_TRUE(eventually([&] { return keyAsked.load(); }));
+  ASSERT_EQ(session->loginState(), 0);
+  std::atomic<int> checkCode{-1};
+  std::thread check([&] { checkCode = session->check("bob", "secret-b", XQChatConfigs::CHECK_LOGIN)->mErrorCode; });
+  // Time for a check that does not wait to write over the login.
+  eventually([&] { return XQSessionManagerPeer::userName(*session) == "bob"; }, 1s);
+  gate.set_value();
+  login.join();
+  check.join();
+  overrideRest(nullptr);
+
+  EXPECT_EQ(loginCode, 0);
+  EXPECT_EQ(checkCode, 0);
+  EXPECT_EQ(XQSessionManagerPeer::userName(*session), "alice");
+  EXPECT_EQ(manager->loginInfo().loginUser(), "alice");
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.isOnline("alice"); }, 10s));
+  EXPECT_FALSE(chat.isOnline("bob"));
+  for (const auto& request : rest.requests()) {
+    EXPECT_EQ(request.body.find(R"("username":"bob")"), std::string::npos) << request.uri;
   }
 }
 

@@ -53,8 +53,10 @@ std::optional<QuaroChatCustomMessageBody::Ext> QuaroChatCustomMessageBody::custo
   const auto pairs = customCoreOf(mCoreBody)->exts().copy();
   if (pairs.empty()) return std::nullopt;
   Ext result;
+  // A key that is not UTF-8 is left out (read as "", every such key would share one entry).
   for (const auto& [key, value] : pairs) {
-    result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), QuaroChatStringUtil::stdToNSString(value));
+    if (!QuaroChatStringUtil::isValidUtf8(key)) continue;
+    result.insert_or_assign(key, QuaroChatStringUtil::stdToNSString(value));
   }
   return result;
 }

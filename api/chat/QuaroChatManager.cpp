@@ -758,8 +758,10 @@ void QuaroChatManager::getReactionList(const std::vector<std::string>& messageId
         const auto found = reactions->getReactionList(messageIds, messageType, groupId, error);
         if (auto failure = errorFromCore(error)) return *failure;
         ReactionMap result;
+        // A message id that is not UTF-8 is left out (read as "", every such id would share one entry).
         for (const auto& [messageId, list] : found) {
-          auto& wrapped = result[QuaroChatStringUtil::stdToNSString(messageId)];
+          if (!QuaroChatStringUtil::isValidUtf8(messageId)) continue;
+          auto& wrapped = result[messageId];
           wrapped.reserve(list.size());
           for (const auto& reaction : list) {
             if (auto one = QuaroChatCoreAccess::reactionWithCoreImpl(reaction)) wrapped.push_back(std::move(one));

@@ -369,10 +369,11 @@ std::optional<QuaroChatDictionary> QuaroChatMessage::ext() const {
   const auto attributes = messageCoreOf(mCoreObject)->ext();
   if (attributes.empty()) return std::nullopt;
   QuaroChatDictionary result;
+  // A key that is not UTF-8 is left out (read as "", every such key would share one entry).
   for (const auto& [key, attribute] : attributes) {
-    if (!attribute) continue;
+    if (!attribute || !QuaroChatStringUtil::isValidUtf8(key)) continue;
     if (std::optional<QuaroChatValue> value = readAttribute(*attribute)) {
-      result.insert_or_assign(QuaroChatStringUtil::stdToNSString(key), std::move(*value));
+      result.insert_or_assign(key, std::move(*value));
     }
   }
   return result;

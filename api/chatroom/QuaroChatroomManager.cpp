@@ -23,8 +23,7 @@ namespace {
 // server is read: false when it is not UTF-8, does not parse, or holds an escape that decodes to
 // text that is not UTF-8 (so no key or value handed on is ever broken text).
 bool roomReadJson(const std::string& text, rapidjson::Document& document) {
-  return quaro::QuaroChatStringUtil::isValidUtf8(text) && tenvik::XQJsonReader::parse(text, document) &&
-         quaro::QuaroChatStringUtil::decodedJsonIsUtf8(document);
+  return quaro::QuaroChatStringUtil::parseUtf8Json(text, document);
 }
 
 }  // namespace

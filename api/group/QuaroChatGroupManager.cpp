@@ -1275,12 +1275,15 @@ void QuaroChatGroupManager::fetchMembersAttributes(const std::string& groupId, c
         return groupRead<AllAttributes>(groupId, false,
                                         [&](CoreGroups& groups, const std::string& id, tenvik::XQError& error) {
                                           AllAttributes all;
+                                          // A user or key that is not UTF-8 is left out (read as "",
+                                          // every such one would share one entry).
                                           for (const auto& [user, values] :
                                                groups.fetchMemberAttributes(id, userIds, keys, error)) {
-                                            Attributes& converted = all[QuaroChatStringUtil::stdToNSString(user)];
+                                            if (!QuaroChatStringUtil::isValidUtf8(user)) continue;
+                                            Attributes& converted = all[user];
                                             for (const auto& [key, value] : values) {
-                                              converted[QuaroChatStringUtil::stdToNSString(key)] =
-                                                  QuaroChatStringUtil::stdToNSString(value);
+                                              if (!QuaroChatStringUtil::isValidUtf8(key)) continue;
+                                              converted[key] = QuaroChatStringUtil::stdToNSString(value);
                                             }
                                           }
                                           return all;

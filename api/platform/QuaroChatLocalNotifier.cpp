@@ -188,10 +188,12 @@ void QuaroChatLocalNotifier::analyzeCmdMessage(const std::vector<std::shared_ptr
 }
 
 void QuaroChatLocalNotifier::handleDescription(const std::string& text, const std::string& report) {
-  // The text comes from whoever sent the command: it is read within the reader's limits.
+  // The text comes from whoever sent the command: it is read within the reader's limits, and
+  // only as UTF-8 text (an escape that decodes to anything else refuses it), so the texts handed
+  // to the host and the desktop are never broken.
   tenvik::XQJsonReader::Document parsed;
-  if (!tenvik::XQJsonReader::parse(text, parsed)) {
-    QuaroChatLog::log("local notification refused: its description is not JSON within the reader's limits");
+  if (!QuaroChatStringUtil::parseUtf8Json(text, parsed)) {
+    QuaroChatLog::log("local notification refused: its description is not UTF-8 JSON within the reader's limits");
     return;
   }
   const rapidjson::Value& description = parsed.root();

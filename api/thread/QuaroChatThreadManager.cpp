@@ -236,8 +236,10 @@ QuaroChatResult<LastMessages> QuaroChatThreadManager::getMesssageWithChatThreads
     auto found = threads.getLastMessageAccordingThreads(threadIds, error);
     if (auto failure = errorFromCore(error)) return *failure;
     LastMessages messages;
+    // A thread id that is not UTF-8 is left out (read as "", every such id would share one entry).
     for (const auto& [threadId, message] : found) {
-      messages.emplace(QuaroChatStringUtil::stdToNSString(threadId), qc::QuaroChatCoreAccess::initWithCoreMessage(message));
+      if (!QuaroChatStringUtil::isValidUtf8(threadId)) continue;
+      messages.emplace(threadId, qc::QuaroChatCoreAccess::initWithCoreMessage(message));
     }
     return messages;
   });

@@ -93,7 +93,7 @@ qc::QuaroChatPresence QuaroChatPresenceManager::presenceOf(const tenvik::XQPrese
   out.lastTime = presence.lastTime();
   out.expirytime = presence.expiry();
   for (const auto& [device, status] : presence.getStatusList()) {
-    out.statusDetails.push_back(qc::QuaroChatPresenceStatusDetail{device, status});
+    out.statusDetails.push_back(qc::QuaroChatPresenceStatusDetail{QuaroChatStringUtil::stdToNSString(device), status});
   }
   return out;
 }
@@ -174,7 +174,7 @@ void QuaroChatPresenceManager::fetchSubscribedMembersWithPageNum(uint32_t pageNu
         if (auto failure = errorFromCore(core.getPresenceManager()->fetchSubscribedMembers(members, pageNum, pageSize))) {
           return *failure;
         }
-        return members;
+        return QuaroChatStringUtil::stdToNSStrings(members);
       },
       std::move(completion));
 }

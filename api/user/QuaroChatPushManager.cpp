@@ -124,8 +124,8 @@ qc::QuaroChatPushOptions QuaroChatPushManager::optionsOf(const tenvik::XQPushCon
   options.displayName = QuaroChatStringUtil::stdToNSString(configs.getDisplayName());
   options.displayStyle = configs.getDisplayStyle() != 0 ? qc::QuaroChatPushDisplayStyle::MessageSummary
                                                         : qc::QuaroChatPushDisplayStyle::SimpleBanner;
-  options.ignoredGroupIds = configs.getIgnoredGroupIds();
-  options.ignoreUIds = configs.getIgnoreUIds();
+  options.ignoredGroupIds = QuaroChatStringUtil::stdToNSStrings(configs.getIgnoredGroupIds());
+  options.ignoreUIds = QuaroChatStringUtil::stdToNSStrings(configs.getIgnoreUIds());
   return options;
 }
 
@@ -363,7 +363,7 @@ void QuaroChatPushManager::textOperation(std::function<std::string(CorePush&, te
         tenvik::XQError error;
         std::string text = request(push, error);
         if (auto failure = errorFromCore(error)) return *failure;
-        return text;
+        return QuaroChatStringUtil::stdToNSString(text);
       },
       std::move(completion));
 }
@@ -404,7 +404,9 @@ std::string QuaroChatPushManager::reportBody(const std::string& notificationJson
   auto& allocator = report.GetAllocator();
   // A "TPush" entry that is no object has no fields to copy: it counts as no entry.
   if (parsed && payload.IsObject() && payload.HasMember("TPush") && payload["TPush"].IsObject()) {
+    // The report's own "action" replaces one the payload carries: a reader takes the first of two.
     for (auto& member : payload["TPush"].GetObject()) {
+      if (member.name == "action") continue;
       report.AddMember(rapidjson::Value(member.name, allocator), rapidjson::Value(member.value, allocator), allocator);
     }
   } else if (parsed && !payload.IsNull()) {

@@ -10,6 +10,7 @@
 
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatNumberUtil.h"
+#include "api/utils/QuaroChatStringUtil.h"
 #include "foundation/XQError.h"
 #include "foundation/XQJsonReader.h"
 #include "src/client/XQChatClient.h"
@@ -115,7 +116,7 @@ const char* QuaroChatUserInfoManager::keyOfType(QuaroChatUserInfoType type) {
 std::optional<QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserInfo(const std::string& json) {
   if (json.empty()) return std::nullopt;
   tenvik::XQJsonReader::Document document;
-  if (!tenvik::XQJsonReader::parse(json, document) || !document.root().IsObject()) return std::nullopt;
+  if (!QuaroChatStringUtil::parseUtf8Json(json, document) || !document.root().IsObject()) return std::nullopt;
   QuaroChatUserInfo info;
   userInfoFillFromObject(document.root(), info);
   return info;
@@ -124,7 +125,9 @@ std::optional<QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserIn
 std::map<std::string, QuaroChatUserInfo> QuaroChatUserInfoManager::convertStringToUserInfos(const std::string& json) {
   Infos infos;
   tenvik::XQJsonReader::Document document;
-  if (json.empty() || !tenvik::XQJsonReader::parse(json, document) || !document.root().IsObject()) return infos;
+  if (json.empty() || !QuaroChatStringUtil::parseUtf8Json(json, document) || !document.root().IsObject()) {
+    return infos;
+  }
   for (const auto& member : document.root().GetObject()) {
     if (!member.value.IsObject()) continue;
     QuaroChatUserInfo info;

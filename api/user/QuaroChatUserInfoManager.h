@@ -30,9 +30,10 @@ class QuaroChatUserInfoManager final : public quarochat::IQuaroChatUserInfoManag
   // The key of attribute type |type|, or null for a type outside the table.
   static const char* keyOfType(quarochat::QuaroChatUserInfoType type);
   // The record of the attribute object |json| (no user id); none for an empty text or one that is
-  // not a JSON object.
+  // not a JSON object of UTF-8 text.
   static std::optional<quarochat::QuaroChatUserInfo> convertStringToUserInfo(const std::string& json);
-  // The map of user id to record of a fetch reply |json|; empty when it is not a JSON object.
+  // The map of user id to record of a fetch reply |json|; empty when it is not a JSON object of
+  // UTF-8 text.
   static std::map<std::string, quarochat::QuaroChatUserInfo> convertStringToUserInfos(const std::string& json);
 
  private:

@@ -115,6 +115,14 @@ bool QuaroChatStringUtil::decodedJsonIsUtf8(const rapidjson::Value& json) {
   return true;
 }
 
+bool QuaroChatStringUtil::parseUtf8Json(const std::string& text, tenvik::XQJsonReader::Document& document) {
+  return isValidUtf8(text) && tenvik::XQJsonReader::parse(text, document) && decodedJsonIsUtf8(document.root());
+}
+
+bool QuaroChatStringUtil::parseUtf8Json(const std::string& text, rapidjson::Document& document) {
+  return isValidUtf8(text) && tenvik::XQJsonReader::parse(text, document) && decodedJsonIsUtf8(document);
+}
+
 std::string QuaroChatStringUtil::stdToNSString(const std::string& text) {
   return isValidUtf8(text) ? text : std::string();
 }

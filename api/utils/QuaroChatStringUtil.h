@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQJsonReader.h"
 #include "quarochat/QuaroChatValue.h"
 
 namespace quaro {
@@ -42,6 +43,11 @@ class QuaroChatStringUtil {
   // that is UTF-8 may still hold the escape of a lone surrogate (DC00, say), which decodes to
   // bytes no UTF-8 text holds. A text read as JSON passes both checks or counts as not JSON.
   static bool decodedJsonIsUtf8(const rapidjson::Value& json);
+  // Parses the JSON text |text| into |document| as every JSON text from a peer or the server is
+  // read: false when |text| is not UTF-8, does not parse (the reader's rules), or holds an escape
+  // that decodes to text that is not UTF-8, so no key or value read from it is ever broken text.
+  static bool parseUtf8Json(const std::string& text, tenvik::XQJsonReader::Document& document);
+  static bool parseUtf8Json(const std::string& text, rapidjson::Document& document);
 
   // The bytes of the Base64 in |text| (QuaroChatDataUtil::dataWithBase64EncodedString).
   static std::optional<std::string> base64DecodedData(const std::string& text);

@@ -200,11 +200,8 @@ std::optional<std::string> QuaroChatValue::toJson() const {
 std::optional<QuaroChatValue> QuaroChatValue::fromJson(const std::string& json) {
   // JSON text is UTF-8: a text that is not (a stray byte inside a string, say) does not parse,
   // so no public string ever holds broken text.
-  if (!QuaroChatStringUtil::isValidUtf8(json)) return std::nullopt;
   tenvik::XQJsonReader::Document document;
-  if (!tenvik::XQJsonReader::parse(json, document) || !QuaroChatStringUtil::decodedJsonIsUtf8(document.root())) {
-    return std::nullopt;
-  }
+  if (!QuaroChatStringUtil::parseUtf8Json(json, document)) return std::nullopt;
   return fromRapidJson(document.root());
 }
 

@@ -326,9 +326,12 @@ void XQPushManager::reportPushAction(const std::string& jsonText, XQError& error
   const std::string path = "/push/report";
   std::string url = mConfigManager->restBaseUrl(true, false) + path;
   const XQMap<std::string, XQAttributeValue> params;
+  const XQLoginUserCheck login(mConfigManager);
   bool refresh = false;
   bool reported = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    // A retry after a token renewal that the next login overtook is not sent under its token.
+    if (login.changed(error, "reportPushAction")) return;
     XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
     refresh = false;
     request.setBodyText(jsonText);

@@ -38,6 +38,7 @@
 #include "tests/support/TestVideo.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+#include "tests/api/utils/LoneSurrogateAnswers.h"
 
 namespace quaro {
 
@@ -761,6 +762,20 @@ TEST_F(QuaroChatManagerTest, ReactionQueriesTheCoreRefusesCompleteWithItsErrorAl
   EXPECT_EQ(detail.result.error().rawCode(), 110);
   EXPECT_EQ(detail.result.error().errorDescription(), "'pageSize' must large then 0");
   EXPECT_TRUE(detail.onLoop);
+}
+
+// The server answers a reaction list for every message id asked: ids that are not UTF-8 are left
+// out of the host's map (read as "", every such id would share one entry).
+TEST_F(QuaroChatManagerTest, ReactionListsLeaveOutMessageIdsThatAreNotUtf8) {
+  answerMarksAsLoneSurrogates(service);
+  const std::string broken = kLoneSurrogateMark;
+  auto alice = start("alice", nullptr);
+  const auto listed = awaitOutcome<QuaroChatResult<std::map<std::string, std::vector<std::shared_ptr<QuaroChatMessageReaction>>>>>(
+      loop, [&](auto done) { chat(*alice)->getReactionList({"m" + broken, "n" + broken, "m1"}, "", QuaroChatType::Chat, done); });
+  ASSERT_TRUE(listed.result.hasValue()) << listed.result.error().errorDescription();
+  std::vector<std::string> ids;
+  for (const auto& [id, reactions] : listed.result.value()) ids.push_back(id);
+  EXPECT_EQ(ids, std::vector<std::string>{"m1"});
 }
 
 TEST_F(QuaroChatManagerTest, AReactionAddedAndRemovedIsSeenByTheOtherSide) {

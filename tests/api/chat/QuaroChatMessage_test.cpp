@@ -9,11 +9,13 @@
 #include "tests/api/ApiTestHelpers.h"
 #include "foundation/XQJsonString.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
+#include "quarochat/QuaroChatCustomMessageBody.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
 #include "quarochat/QuaroChatImageMessageBody.h"
 #include "quarochat/QuaroChatTextMessageBody.h"
 #include "quarochat/QuaroChatThread.h"
 #include "src/message/XQCmdMessageBody.h"
+#include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessage.h"
 #include "src/message/XQTextMessageBody.h"
@@ -192,6 +194,37 @@ TEST(QuaroChatMessageTest, ExtensionReplacesEverythingAndSkipsUnreadableCoreAttr
   // Constructing with an empty dictionary leaves the attributes alone (there are none yet).
   auto plain = QuaroChatMessage::initWithConversationID("c", "a", "b", nullptr, {});
   EXPECT_EQ(plain->ext(), std::nullopt);
+}
+
+// Keys a peer sent that are not UTF-8 are left out of the dictionaries the host reads: read as
+// "", every such key would share one entry (the last one's value in place of the others').
+TEST(QuaroChatMessageTest, PeerKeysThatAreNotUtf8AreLeftOut) {
+  auto core = coreMessage();
+  core->setAttribute("a\xFF", std::string("1"));
+  core->setAttribute("b\xC0\xAF", std::string("2"));
+  core->setAttribute("ok", std::string("fine"));
+  auto customCore = std::make_shared<tenvik::XQCustomMessageBody>("gift");
+  customCore->setExts({{"a\xFF", "1"}, {"b\xED\xB0\x80", "2"}, {"ok", "fine"}});
+  auto custom = QuaroChatCoreAccess::initWithCoreBodyPtr(customCore);
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> read;
+  };
+  const auto texts = [](const QuaroChatDictionary& dictionary) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : dictionary) out[key] = value.stringValue();
+    return out;
+  };
+  const Row rows[] = {
+      {"message extension", texts(QuaroChatCoreAccess::initWithCoreMessage(core)->ext().value_or(QuaroChatDictionary()))},
+      {"custom body pairs", [&] {
+         const auto pairs = custom->customExt().value_or(QuaroChatCustomMessageBody::Ext());
+         return std::map<std::string, std::string>(pairs.begin(), pairs.end());
+       }()},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.read, (std::map<std::string, std::string>{{"ok", "fine"}})) << row.what;
+  }
 }
 
 TEST(QuaroChatMessageTest, WrappingPicksTheBodyClassOfTheFirstCoreBody) {

@@ -37,6 +37,7 @@
 #include "tests/support/TestPeerProcess.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+#include "tests/api/utils/LoneSurrogateAnswers.h"
 
 namespace quaro::test {
 
@@ -685,6 +686,34 @@ TEST_F(QuaroChatGroupManagerTest, MuteTimesLeaveOutNamesThatAreNotUtf8) {
   const Times times = awaitGroupResult<Times>([&](auto done) { groups->fetchGroupMuteListFromServerWithId(id, 1, 20, done); });
   ASSERT_TRUE(times.hasValue()) << times.error().errorDescription();
   EXPECT_EQ(times.value(), (std::map<std::string, int64_t>{{"dora", 5000}}));
+}
+
+// Member names and attribute keys that are not UTF-8 are left out of what a read hands the host
+// (read as "", every such one would share one entry).
+TEST_F(QuaroChatGroupManagerTest, MemberAttributesLeaveOutKeysThatAreNotUtf8) {
+  answerMarksAsLoneSurrogates(service);
+  const std::string broken = kLoneSurrogateMark;
+  auto alice = client("alice");
+  auto groups = groupsOf(*alice);
+  ASSERT_TRUE(alice->loginWithUsername("alice", "alice-password").hasValue());
+  const auto created = groups->createGroupWithSubject("Attributes", "d", {}, "", QuaroChatGroupOptions());
+  ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
+  const std::string id = created.value()->groupId().value_or("");
+  const auto set = awaitGroupResult<std::optional<QuaroChatError>>([&](auto done) {
+    groups->setMemberAttribute(id, "alice", {{"nick", "Al"}, {"a" + broken, "1"}, {"b" + broken, "2"}}, done);
+  });
+  EXPECT_FALSE(set.has_value()) << set->errorDescription();
+  // The owner sets attributes of two members named by text that is not UTF-8 as well.
+  for (const std::string& member : {"x" + broken, "y" + broken}) {
+    const auto other = awaitGroupResult<std::optional<QuaroChatError>>(
+        [&](auto done) { groups->setMemberAttribute(id, member, {{"nick", "X"}}, done); });
+    EXPECT_FALSE(other.has_value()) << other->errorDescription();
+  }
+  using Many = QuaroChatResult<std::map<std::string, IQuaroChatGroupManager::Attributes>>;
+  const Many read = awaitGroupResult<Many>(
+      [&](auto done) { groups->fetchMembersAttributes(id, {"alice", "x" + broken, "y" + broken}, {}, done); });
+  ASSERT_TRUE(read.hasValue()) << read.error().errorDescription();
+  EXPECT_EQ(read.value(), (std::map<std::string, IQuaroChatGroupManager::Attributes>{{"alice", {{"nick", "Al"}}}}));
 }
 
 TEST_F(QuaroChatGroupManagerTest, AnOwnersChangesAndListsRoundTripThroughTheServer) {

@@ -161,6 +161,29 @@ TEST_F(QuaroChatLocalNotificationTest, NumbersBeyondTheIntegerRangeAreReadSatura
   EXPECT_EQ(shown.badgeSet, std::optional<int64_t>(INT64_MIN));
 }
 
+// A description sent as a plain text whose escapes decode to text that is not UTF-8 (a lone
+// surrogate) in any of the texts shown is refused whole: nothing broken reaches the delegate or
+// the desktop. The valid description after them is shown.
+TEST_F(QuaroChatLocalNotificationTest, ADescriptionWhoseTextsAreNotUtf8IsRefused) {
+  const auto plainText = [](tenvik::pb::Meta meta) {
+    tenvik::pb::MessageBody body;
+    EXPECT_TRUE(body.ParseFromString(meta.payload()));
+    body.mutable_ext(0)->set_type(tenvik::pb::KeyValue::STRING);
+    meta.set_payload(body.SerializeAsString());
+    return meta;
+  };
+  for (const char* description : {R"({"title": "T\udc00", "content": "c"})", R"({"title": "T", "content": "c\udc00"})",
+                                  R"({"title": "T", "content": "c", "sub_title": "\udc00"})",
+                                  R"({"title": "T", "content": "c", "id": "\udc00"})"}) {
+    service.chat().deliver("alice", plainText(notificationCommand("alice", description)));
+  }
+  service.chat().deliver("alice", plainText(notificationCommand("alice", R"({"title": "Fine", "content": "c"})")));
+  ASSERT_TRUE(delegate->waitFor(1, 0));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  ASSERT_EQ(delegate->shown.size(), 1u);
+  EXPECT_EQ(delegate->shown[0].title, "Fine");
+}
+
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
   struct Row {
     const char* url;

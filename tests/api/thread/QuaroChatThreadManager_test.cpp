@@ -215,9 +215,9 @@ TEST_F(QuaroChatThreadManagerTest, BlockingFormsCheckTheirArgumentsThenTheLogin)
   EXPECT_EQ(page.error().errorDescription(), "User not login");
 }
 
-// The last messages are keyed by the server's thread ids, made strings as every text the server
-// sends: an id that is not UTF-8 reads "".
-TEST_F(QuaroChatThreadManagerTest, ALastMessageKeyThatIsNotUtf8ReadsEmpty) {
+// The last messages are keyed by the server's thread ids: an id that is not UTF-8 is left out (read
+// as "", every such id would share one entry).
+TEST_F(QuaroChatThreadManagerTest, ALastMessageKeyThatIsNotUtf8IsLeftOut) {
   auto alice = loggedIn("alice");
   const auto created = threadsOf(*alice)->createChatThread("plans", "msg-1", "g1");
   ASSERT_TRUE(created.hasValue()) << created.error().errorDescription();
@@ -239,8 +239,7 @@ TEST_F(QuaroChatThreadManagerTest, ALastMessageKeyThatIsNotUtf8ReadsEmpty) {
   });
   const auto last = threadsOf(*alice)->getMesssageWithChatThreads({threadId});
   ASSERT_TRUE(last.hasValue()) << last.error().errorDescription();
-  ASSERT_EQ(last.value().size(), 1u);
-  EXPECT_EQ(last.value().begin()->first, "");
+  EXPECT_TRUE(last.value().empty());
 }
 
 TEST_F(QuaroChatThreadManagerTest, AJoinTheServiceDoesNotConfirmGivesNoThreadAndNoError) {

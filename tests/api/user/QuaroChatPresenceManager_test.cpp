@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+#include "tests/api/utils/LoneSurrogateAnswers.h"
 
 namespace quaro::test {
 
@@ -82,6 +84,37 @@ TEST(QuaroChatPresenceConversionTest, TextsThatAreNotValidUtf8ReadEmpty) {
   const QuaroChatPresence fromValid = quaro::QuaroChatPresenceManager::presenceOf(validPresence);
   EXPECT_EQ(fromValid.publisher, "b\xC3\xB6" "b");
   EXPECT_EQ(fromValid.statusDescription, "in a meeting \xE2\x9C\x93");
+}
+
+// A device name that is not valid UTF-8 reads as the empty text, as the publisher and the
+// description do; its status stays.
+TEST(QuaroChatPresenceConversionTest, DeviceNamesThatAreNotValidUtf8ReadEmpty) {
+  tenvik::XQPresence presence("bob");
+  presence.setStatusList({{"pc", 2}, {"ph\xFFone", 1}});
+  const QuaroChatPresence converted = quaro::QuaroChatPresenceManager::presenceOf(presence);
+  ASSERT_EQ(converted.statusDetails.size(), 2u);
+  EXPECT_EQ(converted.statusDetails[0].device, "pc");
+  EXPECT_EQ(converted.statusDetails[0].status, 2);
+  EXPECT_EQ(converted.statusDetails[1].device, "");
+  EXPECT_EQ(converted.statusDetails[1].status, 1);
+}
+
+// The server's list of the users one subscribed to: a name that is not UTF-8 reads as the empty
+// text, as every list of names the public API hands out does.
+TEST_F(QuaroChatPresenceManagerTest, SubscribedNamesThatAreNotUtf8ReadEmpty) {
+  answerMarksAsLoneSurrogates(service);
+  auto alice = started("alice");
+  logIn(*alice, "alice");
+  auto presence = alice->presenceManager().value();
+  const Presences subscribed = awaitCompletion<Presences>(
+      [&](auto done) { presence->subscribe({"bob", "b" + std::string(kLoneSurrogateMark)}, 3600, done); });
+  ASSERT_TRUE(subscribed.hasValue()) << subscribed.error().errorDescription();
+  const Members members =
+      awaitCompletion<Members>([&](auto done) { presence->fetchSubscribedMembersWithPageNum(1, 20, done); });
+  ASSERT_TRUE(members.hasValue()) << members.error().errorDescription();
+  std::vector<std::string> names = members.value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"", "bob"}));
 }
 
 TEST_F(QuaroChatPresenceManagerTest, APublishedPresenceReachesTheSubscriber) {

@@ -19,6 +19,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
+#include "tests/api/utils/LoneSurrogateAnswers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
@@ -200,6 +201,31 @@ TEST_F(QuaroChatPushManagerTest, IgnoredGroupsAndUsersReadFromTheServerAreKeptIn
   EXPECT_NE(defaults.find(R"("alice_IgnoredUIds":"bob,carol")"), std::string::npos) << defaults;
 }
 
+// The notification language and the push template as the server holds them: a text that is not
+// UTF-8 reaches the host as the empty text, as every text the public API hands out does.
+TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateThatAreNotUtf8ReadEmpty) {
+  logIn();
+  answerMarksAsLoneSurrogates(service);
+  struct Row {
+    const char* what;
+    const char* key;
+    const char* resource;
+    std::function<void(IQuaroChatPushManager::TextCompletion)> read;
+  };
+  const Row rows[] = {
+      {"language", "translationLanguage", "notification/language",
+       [this](auto done) { push->getPreferredNotificationLanguageCompletion(done); }},
+      {"template", "templateName", "notification/template", [this](auto done) { push->getPushTemplate(done); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    service.account().setPushConfig("alice", row.key, "\"t" + std::string(kLoneSurrogateMark) + "\"", row.resource);
+    const Text read = awaitCompletion<Text>(row.read);
+    ASSERT_TRUE(read.hasValue()) << read.error().errorDescription();
+    EXPECT_EQ(read.value(), "");
+  }
+}
+
 TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABadActionSendsNothing) {
   logIn();
   struct Row {
@@ -215,6 +241,8 @@ TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABa
       // A "TPush" entry that holds no fields counts as no entry: the whole notification is reported.
       {R"({"TPush":"m2"})", QuaroChatPushReportAction::Arrive, R"({"report":{"TPush":"m2"},"action":"arrive"})"},
       {"", QuaroChatPushReportAction::Arrive, R"({"action":"arrive"})"},
+      // The report's action replaces the one the payload carries: a reader takes the first of two.
+      {R"({"TPush":{"id":"1","action":"arrive"}})", QuaroChatPushReportAction::Click, R"({"id":"1","action":"click"})"},
   };
   std::vector<std::string> expected;
   for (const Row& row : rows) {

@@ -162,6 +162,21 @@ TEST(PushRecordConversionTest, TextsThatAreNotValidUtf8ReadEmpty) {
          configs.setDisplayName(t);
          return QuaroChatPushManager::optionsOf(configs).displayName;
        }},
+      // The ignored lists go to the host and, joined, into the user defaults.
+      {"ignored group id",
+       [](const std::string& t) {
+         tenvik::XQPushConfigs configs;
+         configs.setIgnoredGroupIds({t});
+         const auto ids = QuaroChatPushManager::optionsOf(configs).ignoredGroupIds;
+         return ids.size() == 1 ? ids[0] : "not one id";
+       }},
+      {"ignored user id",
+       [](const std::string& t) {
+         tenvik::XQPushConfigs configs;
+         configs.setIgnoreUIds({t});
+         const auto ids = QuaroChatPushManager::optionsOf(configs).ignoreUIds;
+         return ids.size() == 1 ? ids[0] : "not one id";
+       }},
   };
   const std::string valid = "b\xC3\xB6" "b";
   for (const Case& c : cases) {

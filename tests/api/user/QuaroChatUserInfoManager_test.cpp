@@ -17,6 +17,7 @@
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
+#include "tests/api/utils/LoneSurrogateAnswers.h"
 #include "tests/api/utils/LoopbackClientOptions.h"
 
 namespace quarochat::test {
@@ -180,6 +181,35 @@ TEST(QuaroChatUserInfoConversionTest, RecordFromAttributeText) {
   const auto infos = quaro::QuaroChatUserInfoManager::convertStringToUserInfos(R"({"a": {"nickname": "A"}, "c": "x"})");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos.at("a").userId, "a");
+}
+
+// A reply that is not UTF-8, or holds an escape that decodes to text that is not (a lone
+// surrogate), does not read: no record of it reaches the host, as for any reply that is not JSON.
+TEST(QuaroChatUserInfoConversionTest, TextThatIsNotUtf8DoesNotRead) {
+  for (const char* reply : {"{\"bob\": {\"nickname\": \"B\xFF\"}}", R"({"bob": {"sign": "s\udc00"}})",
+                            "{\"\xFE\": {\"nickname\": \"B\"}}"}) {
+    EXPECT_TRUE(quaro::QuaroChatUserInfoManager::convertStringToUserInfos(reply).empty()) << reply;
+  }
+  for (const char* reply : {"{\"nickname\": \"\xC0\xAF\"}", R"({"sign": "s\udc00"})"}) {
+    EXPECT_FALSE(quaro::QuaroChatUserInfoManager::convertStringToUserInfo(reply)) << reply;
+  }
+}
+
+// Attributes another user stored that are not UTF-8: the fetch answers no record and no error; an
+// update whose answer holds such an attribute answers no record and no error.
+TEST_F(QuaroChatUserInfoManagerTest, RepliesThatAreNotUtf8GiveNoRecord) {
+  answerMarksAsLoneSurrogates(service);
+  service.account().setUserAttribute("bob", "nickname", "B" + std::string(kLoneSurrogateMark));
+  const UserInfosResult fetched = fetch({"bob"});
+  ASSERT_TRUE(fetched.hasValue()) << fetched.error().errorDescription();
+  EXPECT_TRUE(fetched.value().empty());
+
+  service.account().setUserAttribute("alice", "sign", "s" + std::string(kLoneSurrogateMark));
+  const UserInfoResult updated =
+      awaitCompletion<UserInfoResult>([&](auto done) { users->updateOwnUserInfo("Ann", QuaroChatUserInfoType::NickName, done); });
+  ASSERT_TRUE(updated.hasValue()) << updated.error().errorDescription();
+  EXPECT_FALSE(updated.value().has_value());
+  EXPECT_EQ(service.account().userAttributes("alice").at("nickname"), "Ann");
 }
 
 TEST_F(QuaroChatUserInfoManagerTest, ANicknameSetThroughItsSecondSpellingReachesTheServerAndBob) {

@@ -598,6 +598,9 @@ TEST_F(PushManagerTest, AReplyOfAnEndedLoginLeavesTheNextUsersCacheStoreAndConve
       {"download of every silent mode",
        {reply(200, page(0, 100, R"(, "cursor": "c1", "timestamp": 1)")), reply(200, page(100, 5, R"(, "timestamp": 2)"))}, 1,
        [](XQPushManager& p, XQError& e) { p.getSilentModeForAllConversations(e); }},
+      // The report's retry after a 401 would go out under the next login's renewed token.
+      {"push action report", {reply(401), reply(200)}, 0,
+       [](XQPushManager& p, XQError& e) { p.reportPushAction(R"({"id":"1","action":"click"})", e); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,24 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// |name| as the quoted filename of a form part: a line break or a double quote would end the
+// part header early, so they go percent-encoded, as browsers send them.
+std::string formFileName(const std::string& name) {
+  std::string quoted;
+  for (const char c : name) {
+    if (c == '\r') {
+      quoted += "%0D";
+    } else if (c == '\n') {
+      quoted += "%0A";
+    } else if (c == '"') {
+      quoted += "%22";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted;
+}
+
 std::string executableFolder() {
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -268,7 +286,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::httpUploadReq
   body.file = file;
   body.fileSize = fileSize;
   body.prefix = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"";
-  if (!fileName.empty()) body.prefix += "; filename=\"" + fileName + "\"";
+  if (!fileName.empty()) body.prefix += "; filename=\"" + formFileName(fileName) + "\"";
   body.prefix += "\r\nContent-Type: " + getUploadFileContentTypeWithPath(filePath, fileName) + "\r\n\r\n";
   body.suffix = "\r\n--" + boundary + "--\r\n";
 
@@ -340,7 +358,7 @@ std::unique_ptr<QuaroChatHTTPRequest> QuaroChatHTTPRequestManager::uploadLogFile
                    "\r\n";
   }
   body.prefix += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"log\"; filename=\"" +
-                 lastPathComponent(filePath) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+                 formFileName(lastPathComponent(filePath)) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   body.file = file;
   body.fileSize = fileSize;
   body.suffix = "\r\n--" + boundary + "--\r\n";

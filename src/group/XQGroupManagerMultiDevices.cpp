@@ -163,7 +163,7 @@ void XQGroupManager::applyOtherDeviceChange(int operation, const std::shared_ptr
         for (const auto& name : members) record.removeAdmin(name);
         break;
       case MUCBody::ADD_MUTE:
-        for (const auto& name : members) record.mMutes.insert_or_assign(name, kMultiDeviceMuteExpiry);
+        for (const auto& name : members) record.addMute({name, kMultiDeviceMuteExpiry});
         break;
       case MUCBody::REMOVE_MUTE:
         for (const auto& name : members) record.removeMute(name);

@@ -209,6 +209,41 @@ TEST_F(ManagerTest, UploadWithoutFileNameHasNoFilenameAttribute) {
   EXPECT_EQ(parts[0].data, "movie");
 }
 
+// A file name may come from a peer (a received attachment saved under the sender's name): its
+// line breaks and quotes must not add lines to the part header of a form sent with the token.
+TEST_F(ManagerTest, FileNamesCannotBreakOutOfTheirPartHeader) {
+  TestHttpServer server;
+  const std::string path = scratch_.file("a.txt");
+  ASSERT_TRUE(writeTestFile(path, "hello"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.txt\r\nX-Injected: yes", "a.txt%0D%0AX-Injected: yes"},
+      {"a\nb\rc.txt", "a%0Ab%0Dc.txt"},
+      {"say \"hi\".txt\"; name=\"other", "say %22hi%22.txt%22; name=%22other"},
+      {"plain name.txt", "plain name.txt"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(sent);
+    ASSERT_EQ(manager().httpUploadRequestWithURL(server.url("/up"), path, name, {}, 5, nullptr)->perform(kWait).statusCode,
+              200);
+    const auto parts = server.requests().back().parts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].rawHeaders, "Content-Disposition: form-data; name=\"file\"; filename=\"" + sent +
+                                       "\"\r\nContent-Type: image/png");
+    EXPECT_EQ(parts[0].data, "hello");
+  }
+
+  // The log form names its file after the file itself.
+  const std::string log = scratch_.file("dump\r\nX-Injected: \"yes\".zip");
+  ASSERT_TRUE(writeTestFile(log, "zip"));
+  ASSERT_EQ(manager().uploadLogFileWithInstallId("i", "r", "c", "u", log, server.url("/upload"))->perform(kWait).statusCode,
+            200);
+  const auto parts = server.requests().back().parts();
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_EQ(parts[4].rawHeaders, "Content-Disposition: form-data; name=\"log\"; "
+                                 "filename=\"dump%0D%0AX-Injected: %22yes%22.zip\"\r\nContent-Type: application/octet-stream");
+  EXPECT_EQ(parts[4].data, "zip");
+}
+
 TEST_F(ManagerTest, UploadOfUnreadableFileMakesNoRequest) {
   EXPECT_FALSE(manager().httpUploadRequestWithURL("http://127.0.0.1:1/", scratch_.file("missing"), "", {}, 5, nullptr));
   EXPECT_FALSE(manager().httpUploadRequestWithURL("http://127.0.0.1:1/", scratch_.path().string(), "", {}, 5, nullptr));

@@ -2,6 +2,7 @@
 // created or joined there read and cached, and the event codes handed to the receiver in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -91,6 +92,18 @@ TEST_F(GroupMultiDevicesTest, ChangesReachTheJoinedGroupAndTheReceiverWithTheirC
   EXPECT_TRUE(group->isMessageBlocked());
   EXPECT_FALSE(storedRow("g1")->isMessageBlocked());  // the block flag is not stored
   EXPECT_EQ(storedRow("g1")->groupBans(), std::vector<std::string>{"carol"});
+}
+
+TEST_F(GroupMultiDevicesTest, MuteFromAnotherDeviceKeepsAnEndOfMuteAlreadyKnown) {
+  group->mucPrivate().setMutes({{"bob", 1700000000000}});
+  event(MUCBody::ADD_MUTE, "g1", {"bob", "carol"});
+  auto mutes = group->groupMutes();
+  std::sort(mutes.begin(), mutes.end());
+  ASSERT_EQ(mutes.size(), 2u);
+  EXPECT_EQ(mutes[0].first, "bob");
+  EXPECT_EQ(static_cast<uint64_t>(mutes[0].second), 1700000000000u);
+  EXPECT_EQ(mutes[1].first, "carol");
+  EXPECT_EQ(static_cast<uint64_t>(mutes[1].second), UINT64_MAX);
 }
 
 TEST_F(GroupMultiDevicesTest, OwnerTransferNeedsExactlyOneName) {

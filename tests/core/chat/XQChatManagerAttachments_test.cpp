@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -633,19 +634,44 @@ TEST_F(DownloadSafetyTest, AFailedOrWrongAnswerLeavesNoFileAndCompletesOnceWithA
   EXPECT_EQ(readAll(body->localPath()), "plain bytes");
 }
 
+// Whether the thread |tid| of this process sleeps on a futex (waits for a lock, say).
+bool waitsOnAFutex(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where.find("futex") != std::string::npos;
+}
+
 TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAllSucceedWithOneFetch) {
   // The automatic download on arrival and a host's own, say: they share one local file.
   const std::string bytes = attachmentTestBytes(4 * 1024 * 1024, 3);
   auto message = receivedFile(bytes, "movie.bin");
   auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
   const int downloadsBefore = store->stats().downloads;
+  // The first download's answer is held until the others wait for it: a download that started
+  // only once the first had ended (a thread started late on a loaded machine) fetches anew.
+  store->holdDownload(XQPathUtil::lastPathComponent(body->remotePath()), false, "first");
   constexpr int kAtOnce = 4;
   std::vector<std::shared_ptr<XQError>> errors;
   std::vector<std::thread> downloads;
   for (int i = 0; i < kAtOnce; ++i) errors.push_back(std::make_shared<XQError>());
-  for (int i = 0; i < kAtOnce; ++i) {
-    downloads.emplace_back([&, i] { downloadNow(*bob->getChatManager(), message, errors[i]); });
+  downloads.emplace_back([&] { downloadNow(*bob->getChatManager(), message, errors[0]); });
+  EXPECT_TRUE(rest.waitForHeld("first", 1, 20s));
+  std::mutex waitersMutex;
+  std::vector<pid_t> waiters;
+  for (int i = 1; i < kAtOnce; ++i) {
+    downloads.emplace_back([&, i] {
+      {
+        std::lock_guard<std::mutex> guard(waitersMutex);
+        waiters.push_back(gettid());
+      }
+      downloadNow(*bob->getChatManager(), message, errors[i]);
+    });
   }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(waitersMutex);
+    return waiters.size() == kAtOnce - 1 && std::all_of(waiters.begin(), waiters.end(), waitsOnAFutex);
+  })) << "the other downloads do not wait for the first";
+  rest.release("first");
   for (auto& download : downloads) download.join();
   for (const auto& error : errors) EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
   EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);

@@ -696,9 +696,14 @@ TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAfterAFailedOneDoNotTakeAFile
   auto waiterError = std::make_shared<XQError>();
   std::thread first([&] { downloadNow(*bob->getChatManager(), message, firstError); });
   ASSERT_TRUE(rest.waitForHeld("first", 1, 20s));
-  std::thread waiter([&] { downloadNow(*bob->getChatManager(), message, waiterError); });
-  // The waiter comes to the file's lock while the first is held (no bound on when it does).
-  std::this_thread::sleep_for(300ms);
+  std::atomic<pid_t> waiterId{0};
+  std::thread waiter([&] {
+    waiterId = gettid();
+    downloadNow(*bob->getChatManager(), message, waiterError);
+  });
+  // The waiter comes to the file's lock while the first is held.
+  EXPECT_TRUE(eventually([&] { return waiterId != 0 && waitsOnAFutex(waiterId); }))
+      << "the second download does not wait for the first";
   rest.release("first");
   first.join();
   waiter.join();

@@ -185,6 +185,9 @@ TEST_F(QuaroChatClientLogoutTest, ATokenTheRestartedServiceRefusesEndsTheWholeLo
   std::atomic<bool> attemptSeen{false};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // The ledger outlives the client, which completes every send still open when it is gone.
+  constexpr size_t kSends = 12;
+  SendLedger ledger(kSends);
   auto alice = loggedIn("alice");
   auto probe = std::make_shared<ForcedLogoutProbe>(*alice);
   alice->addDelegate(probe);
@@ -199,8 +202,6 @@ TEST_F(QuaroChatClientLogoutTest, ATokenTheRestartedServiceRefusesEndsTheWholeLo
   auto attempt = attempted.get_future();
   ASSERT_EQ(attempt.wait_for(kBound), std::future_status::ready) << "no reconnect";
 
-  constexpr size_t kSends = 12;
-  SendLedger ledger(kSends);
   sendFromThreads(*alice, ledger, 3, kSends / 3);
   release.set_value();
 
@@ -286,9 +287,10 @@ TEST_F(QuaroChatClientLogoutTest, AShutDownLeavesNoUnsentMessagePendingForTheNex
     ++uploads;
     return false;
   });
-  auto alice = loggedIn("alice");
+  // The ledger outlives the client, which completes every send still open when it is gone.
   constexpr size_t kSends = 5;
   SendLedger ledger(kSends);
+  auto alice = loggedIn("alice");
   sendFromThreads(*alice, ledger, 1, kSends);
   ASSERT_TRUE(service.chat().waitUntil([&] { return uploads.load() > 0; }, kBound)) << "nothing was sent";
   // Every send is stored before it goes out, so all of them are in the store by now or soon.

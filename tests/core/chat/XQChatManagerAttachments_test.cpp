@@ -681,7 +681,7 @@ TEST_F(DownloadSafetyTest, DownloadsOfOneFileAtOnceAfterAFailedOneDoNotTakeAFile
   ASSERT_TRUE(rest.waitForHeld("first", 1, 20s));
   std::thread waiter([&] { downloadNow(*bob->getChatManager(), message, waiterError); });
   // The waiter comes to the file's lock while the first is held (no bound on when it does).
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   rest.release("first");
   first.join();
   waiter.join();

@@ -126,7 +126,8 @@ long XQChatManager::attachmentTimeout() const {
 }
 
 int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                             const std::string& folder, std::shared_ptr<void>& reservation) const {
+                                             const std::string& folder, std::shared_ptr<void>& reservation,
+                                             std::string& refusal) const {
   DownloadLimits limits;
   {
     std::lock_guard<std::mutex> guard(mTimingsMutex);
@@ -154,7 +155,18 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
       XQLog::warning() << "downloadAttachments: the free space for the download cannot be told";
       return fixedCap;
     }
-    return std::max(std::min(atFolder, atStaging) - limits.fileFreeBytesFloor - taken, declaredCap);
+    const int64_t free = std::min(atFolder, atStaging);
+    // A file that cannot be kept above the floor even with no other download running is not
+    // fetched: its download would only fill the disk the store writes to.
+    if (declared > 0 && declared > free - limits.fileFreeBytesFloor) {
+      constexpr int64_t kMiB = 1024 * 1024;
+      refusal = "The disk is too full for this file: it declares " + std::to_string((declared + kMiB - 1) / kMiB) +
+                " MiB, " + std::to_string(free / kMiB) + " MiB are free where it is written, and " +
+                std::to_string(limits.fileFreeBytesFloor / kMiB) + " MiB must stay free";
+      return 0;
+    }
+    const int64_t room = free - limits.fileFreeBytesFloor - taken;
+    return std::max(room, declaredCap);
   };
   return DownloadRoom::take(decide, reservation);
 }
@@ -702,9 +714,14 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
   std::shared_ptr<void> reservation;  // the cap stays taken while this download runs
-  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation);
+  std::string refusal;
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation, refusal);
+  if (!refusal.empty()) {
+    XQLog::error() << "downloadAttachments: " << refusal << ", msgId: " << message->msgId();
+    fail(XQError::FILE_DOWNLOAD_FAILED, refusal, false);
+    return true;
+  }
   if (unasked) {
-    std::string refusal;
     if (!roomForUnaskedDownload(folder, maximumBytes, refusal)) {
       XQLog::error() << "downloadAttachments: " << refusal << ", msgId: " << message->msgId();
       fail(XQError::FILE_DOWNLOAD_FAILED, refusal, false);

@@ -701,8 +701,9 @@ TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) 
 
 // A message declares its file's length in 32 bits, so a file of declared + k * 2^32 bytes
 // declares that length too: such a file is kept, any other length is refused. A file that
-// declares no length may take the disk down to the free-space floor. Both rules are shown with
-// a small wrap and a floor just below the free space the disks report.
+// declares no length may take the disk down to the free-space floor; one that declares more
+// than that room is not fetched at all. The rules are shown with a small wrap and a floor just
+// below the free space the disks report.
 TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWraps) {
   constexpr int64_t kWrap = 64 * 1024;
   XQChatManager::DownloadLimits limits;
@@ -724,6 +725,7 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
       {"short of the declared length", 999, 1000, "expected 1000"},
       {"no declared length", 4 << 20, 0, ""},
       {"no declared length, more than the disk may take", 40 << 20, 0, "larger than the limit"},
+      {"a declared length more than the disk may take", 20 << 20, 20 << 20, "too full for this file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

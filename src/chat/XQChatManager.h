@@ -130,11 +130,12 @@ class XQChatManager : public XQChatManagerInterface,
   // file's download may bring what leaves fileFreeBytesFloor free on the file system of the
   // user's attachments folder and on that of the HTTP client's staging folder (the smaller of
   // the two rooms), less what the downloads running at the same time may still bring; and at
-  // least the declared length plus declaredMarginBytes. A file whose declared length is more
-  // than the room above the floor (downloads running or not) is not fetched at all: kept, it
-  // would leave the disk below the floor (or fill it), and the store's own writes would fail;
-  // its download fails with 403 and says the disk is too full. When the free space cannot be told the cap is the declared length plus
-  // the margin, or undeclaredFileBytes when none is declared.
+  // least the declared length plus declaredMarginBytes. A file that declares more than the
+  // free space of either file system is not fetched at all (it could not be kept, and its
+  // download would fill the disk the store writes to): its download fails with 403 and says
+  // there is no space left, as a download the disk refuses does. When the free space cannot be
+  // told the cap is the declared length plus the margin, or undeclaredFileBytes when none is
+  // declared.
   // A combined-message file, read whole into memory and never checked against its declared
   // length, keeps that cap too. A thumbnail has a fixed cap.
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
@@ -616,8 +617,8 @@ class XQChatManager : public XQChatManagerInterface,
   long attachmentTimeout() const;
   // The most bytes a download of |body| (its thumbnail with |thumbnail|) into |folder| may
   // bring. The cap stays taken from the room of the downloads running at once until
-  // |reservation| is released. When the file's declared length does not fit above the
-  // free-space floor, |refusal| says the disk is too full and nothing is taken (0).
+  // |reservation| is released. When the file declares more than the free space, |refusal| says
+  // there is no space left and nothing is taken (0).
   int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
                                 const std::string& folder, std::shared_ptr<void>& reservation,
                                 std::string& refusal) const;

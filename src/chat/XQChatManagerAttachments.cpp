@@ -156,13 +156,11 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
       return fixedCap;
     }
     const int64_t free = std::min(atFolder, atStaging);
-    // A file that cannot be kept above the floor even with no other download running is not
-    // fetched: its download would only fill the disk the store writes to.
-    if (declared > 0 && declared > free - limits.fileFreeBytesFloor) {
-      constexpr int64_t kMiB = 1024 * 1024;
-      refusal = "The disk is too full for this file: it declares " + std::to_string((declared + kMiB - 1) / kMiB) +
-                " MiB, " + std::to_string(free / kMiB) + " MiB are free where it is written, and " +
-                std::to_string(limits.fileFreeBytesFloor / kMiB) + " MiB must stay free";
+    // A file larger than the free space cannot be kept: its download would only fill the disk
+    // (the store's own writes failing meanwhile) and fail. It is not fetched.
+    if (declared > free) {
+      refusal = "No space left on device for this file: it declares " + std::to_string(declared) + " bytes and " +
+                std::to_string(free) + " bytes are free where it is written";
       return 0;
     }
     const int64_t room = free - limits.fileFreeBytesFloor - taken;

@@ -68,6 +68,7 @@ class XQChatManagerTaskQueues;
 class XQCombineMessageHelper;
 class XQConfigManager;
 class XQConversationManager;
+class XQLoginUserCheck;
 class XQDatabase;
 class XQMessagePool;
 class XQMultiDevicesCallbackInterface;
@@ -129,8 +130,12 @@ class XQChatManager : public XQChatManagerInterface,
   // file's download may bring what leaves fileFreeBytesFloor free on the file system of the
   // user's attachments folder and on that of the HTTP client's staging folder (the smaller of
   // the two rooms), less what the downloads running at the same time may still bring; and at
-  // least the declared length plus declaredMarginBytes. When the free space cannot be told the
-  // cap is the declared length plus the margin, or undeclaredFileBytes when none is declared.
+  // least the declared length plus declaredMarginBytes. A file that declares more than the
+  // free space of either file system is not fetched at all (it could not be kept, and its
+  // download would fill the disk the store writes to): its download fails with 403 and says
+  // there is no space left, as a download the disk refuses does. When the free space cannot be
+  // told the cap is the declared length plus the margin, or undeclaredFileBytes when none is
+  // declared.
   // A combined-message file, read whole into memory and never checked against its declared
   // length, keeps that cap too. A thumbnail has a fixed cap.
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
@@ -614,9 +619,11 @@ class XQChatManager : public XQChatManagerInterface,
   long attachmentTimeout() const;
   // The most bytes a download of |body| (its thumbnail with |thumbnail|) into |folder| may
   // bring. The cap stays taken from the room of the downloads running at once until
-  // |reservation| is released.
+  // |reservation| is released. When the file declares more than the free space, |refusal| says
+  // there is no space left and nothing is taken (0).
   int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                const std::string& folder, std::shared_ptr<void>& reservation) const;
+                                const std::string& folder, std::shared_ptr<void>& reservation,
+                                std::string& refusal) const;
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;
   std::shared_ptr<XQConfigManager> mConfigManager;
@@ -697,9 +704,9 @@ class XQChatManager : public XQChatManagerInterface,
   void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
                                   XQConversation::XQMessageSearchDirection direction);
   // The pages of pinned messages: one page from |cursor| (at most two requests, each a step of
-  // |report|), appending to |page|.
-  void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const std::string& user,
-                       std::string& cursor, MessageList& page, XQError& error,
+  // |report|), appending to |page|; |login| is the login the fetch began under (205 once it ended).
+  void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const XQLoginUserCheck& login,
+                       const std::string& user, std::string& cursor, MessageList& page, XQError& error,
                        const std::shared_ptr<XQRequestReport>& report);
   // Packs the log files into |path|, each line scrubbed of |secrets|; false when nothing packed.
   bool packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets);

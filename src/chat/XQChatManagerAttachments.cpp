@@ -126,7 +126,8 @@ long XQChatManager::attachmentTimeout() const {
 }
 
 int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                             const std::string& folder, std::shared_ptr<void>& reservation) const {
+                                             const std::string& folder, std::shared_ptr<void>& reservation,
+                                             std::string& refusal) const {
   DownloadLimits limits;
   {
     std::lock_guard<std::mutex> guard(mTimingsMutex);
@@ -154,7 +155,16 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
       XQLog::warning() << "downloadAttachments: the free space for the download cannot be told";
       return fixedCap;
     }
-    return std::max(std::min(atFolder, atStaging) - limits.fileFreeBytesFloor - taken, declaredCap);
+    const int64_t free = std::min(atFolder, atStaging);
+    // A file larger than the free space cannot be kept: its download would only fill the disk
+    // (the store's own writes failing meanwhile) and fail. It is not fetched.
+    if (declared > free) {
+      refusal = "No space left on device for this file: it declares " + std::to_string(declared) + " bytes and " +
+                std::to_string(free) + " bytes are free where it is written";
+      return 0;
+    }
+    const int64_t room = free - limits.fileFreeBytesFloor - taken;
+    return std::max(room, declaredCap);
   };
   return DownloadRoom::take(decide, reservation);
 }
@@ -710,9 +720,14 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
   std::shared_ptr<void> reservation;  // the cap stays taken while this download runs
-  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation);
+  std::string refusal;
+  const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation, refusal);
+  if (!refusal.empty()) {
+    XQLog::error() << "downloadAttachments: " << refusal << ", msgId: " << message->msgId();
+    fail(XQError::FILE_DOWNLOAD_FAILED, refusal, false);
+    return true;
+  }
   if (unasked) {
-    std::string refusal;
     if (!roomForUnaskedDownload(folder, maximumBytes, refusal)) {
       XQLog::error() << "downloadAttachments: " << refusal << ", msgId: " << message->msgId();
       fail(XQError::FILE_DOWNLOAD_FAILED, refusal, false);

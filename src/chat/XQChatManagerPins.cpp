@@ -16,6 +16,7 @@
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQMessageEncoder.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 #include "src/session/XQSessionManager.h"
@@ -150,6 +151,7 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     error.setErrorCode(500);
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = loginUser();
   // Names that come from outside are escaped, so none can change the path or add a parameter.
   const std::string path = "/sdk/user/" + XQStringUtil::urlPathSegment(user) +
@@ -168,19 +170,14 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
     XQVector<std::string> headers;
     for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
     // A second attempt after a token renewal that the next login overtook is not sent.
-    if (loginUser() != user) {
-      error.setErrorCode(205);
-      break;
-    }
+    if (login.changed(error, "pinMessage")) break;
     XQHttpRequest request(url, headers, body, mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, method);
     report->requestCollectRestEvent("Rest_pinMessage", attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, method);
-    if (loginUser() != user) {
-      error.setErrorCode(205);
-      break;
-    }
+    // An answer that came after its login ended changes nothing of the next login's.
+    if (login.changed(error, "pinMessage")) break;
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
       bool stored = true;
@@ -241,8 +238,8 @@ void XQChatManager::pinMessage(const std::string& messageId, bool isPinned, XQEr
 }
 
 void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std::string& typeWord,
-                                    const std::string& user, std::string& cursor, MessageList& page, XQError& error,
-                                    const std::shared_ptr<XQRequestReport>& report) {
+                                    const XQLoginUserCheck& login, const std::string& user, std::string& cursor,
+                                    MessageList& page, XQError& error, const std::shared_ptr<XQRequestReport>& report) {
   std::string path = "/sdk/user/" + XQStringUtil::urlPathSegment(user) +
                      "/user_channel/pin?to=" + XQStringUtil::urlEncode(conversationId) + "&type=" + typeWord +
                      "&limit=50&cursor=" + XQStringUtil::urlEncode(cursor);
@@ -254,19 +251,14 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
     XQVector<std::string> headers;
     for (const auto& line : restHeaders(renew, report)) headers.push_back(line);
     // A second attempt after a token renewal that the next login overtook is not sent.
-    if (loginUser() != user) {
-      error.setErrorCode(205);
-      return;
-    }
+    if (login.changed(error, "getPinnedMessagesFromServer")) return;
     XQHttpRequest request(url, headers, XQMap<std::string, XQAttributeValue>(), mRestRequestTimeout.count());
     std::string response;
     const long status = request.performWithMethod(response, "GET");
     report->requestCollectRestEvent("Rest_getPinnedMessagesFromServer", attempt, request.httpTimeSpent(),
                                     static_cast<int>(status), request.getErrorDesc(), url, "GET");
-    if (loginUser() != user) {
-      error.setErrorCode(205);
-      return;
-    }
+    // A page that came after its login ended is not taken into the next login's pinned list.
+    if (login.changed(error, "getPinnedMessagesFromServer")) return;
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
       if (!XQJsonReader::parse(response, document) || !document.IsObject() || !document.HasMember("data")) {
@@ -369,15 +361,16 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
                                                                                             : "groupchat";
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_FETCH_PINMESSAGES);
   const auto start = std::chrono::steady_clock::now();
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = loginUser();
   std::string cursor;
   MessageList page;
-  fetchPinnedPage(conversationId, typeWord, user, cursor, page, error, report);
+  fetchPinnedPage(conversationId, typeWord, login, user, cursor, page, error, report);
   if (error.mErrorCode == 0) {
     result.insert(result.end(), page.begin(), page.end());
     if (!cursor.empty() && page.size() == 50) {
       MessageList second;
-      fetchPinnedPage(conversationId, typeWord, user, cursor, second, error, report);
+      fetchPinnedPage(conversationId, typeWord, login, user, cursor, second, error, report);
       if (error.mErrorCode == 0) result.insert(result.end(), second.begin(), second.end());
     }
   }

@@ -72,23 +72,25 @@ bool XQDatabase::removeTranslationsByMsgId(const std::vector<std::string>& msgId
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection) return false;
   // The ids are bound, never pasted into the statement: an id holding a quote deletes its own row
-  // and nothing else. Long lists go in slices so that no statement exceeds the parameter limit.
-  bool removed = true;
-  for (size_t first = 0; first < msgIds.size(); first += kIdsPerStatement) {
-    const size_t last = std::min(msgIds.size(), first + kIdsPerStatement);
-    std::string text = sql::format("DELETE FROM %s WHERE %s", TRANSLATIONS_TABLE_NAME, COLUMN_TRANSLATIONS_MSGID);
-    Connection::Values values;
-    if (last - first == 1) {
-      text += "=?";
-    } else {
-      text += " IN (";
-      for (size_t i = first; i < last; ++i) text += i == first ? "?" : ",?";
-      text += ")";
+  // and nothing else. Long lists go in slices so that no statement exceeds the parameter limit;
+  // the slices run in one transaction, so a refused one (a full disk) leaves every row in place.
+  return runInTransaction([&] {
+    for (size_t first = 0; first < msgIds.size(); first += kIdsPerStatement) {
+      const size_t last = std::min(msgIds.size(), first + kIdsPerStatement);
+      std::string text = sql::format("DELETE FROM %s WHERE %s", TRANSLATIONS_TABLE_NAME, COLUMN_TRANSLATIONS_MSGID);
+      Connection::Values values;
+      if (last - first == 1) {
+        text += "=?";
+      } else {
+        text += " IN (";
+        for (size_t i = first; i < last; ++i) text += i == first ? "?" : ",?";
+        text += ")";
+      }
+      for (size_t i = first; i < last; ++i) values.emplace_back(msgIds[i]);
+      if (!sql::runDone(*mConnection, text, values)) return false;
     }
-    for (size_t i = first; i < last; ++i) values.emplace_back(msgIds[i]);
-    removed &= sql::runDone(*mConnection, text, values);
-  }
-  return removed;
+    return true;
+  });
 }
 
 bool XQDatabase::removeTranslationsByConversationId(const std::string& conversationId) {

@@ -710,8 +710,9 @@ TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) 
 
 // A message declares its file's length in 32 bits, so a file of declared + k * 2^32 bytes
 // declares that length too: such a file is kept, any other length is refused. A file that
-// declares no length may take the disk down to the free-space floor. Both rules are shown with
-// a small wrap and a floor just below the free space the disks report.
+// declares no length may take the disk down to the free-space floor; one that declares more
+// than the free space is not fetched at all. The rules are shown with a small wrap and a floor
+// just below the free space the disks report.
 TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWraps) {
   constexpr int64_t kWrap = 64 * 1024;
   XQChatManager::DownloadLimits limits;
@@ -733,6 +734,7 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
       {"short of the declared length", 999, 1000, "expected 1000"},
       {"no declared length", 4 << 20, 0, ""},
       {"no declared length, more than the disk may take", 40 << 20, 0, "larger than the limit"},
+      {"a declared length more than the disks hold", 1000, 100 << 20, "No space left"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -741,6 +743,7 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
     auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
     body->setFileLength(c.declared);
     auto error = std::make_shared<XQError>();
+    const int downloadsBefore = store->stats().downloads;
     downloadNow(*bob->getChatManager(), message, error);
     if (*c.refusal == '\0') {
       EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
@@ -748,6 +751,10 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
       EXPECT_EQ(sha256Of(readAll(body->localPath())), sha256Of(bytes));
       fs::remove(body->localPath());
     } else {
+      // A file that cannot be kept is not asked of the file store at all.
+      if (c.declared > (int64_t{80} << 20)) {
+        EXPECT_EQ(store->stats().downloads, downloadsBefore);
+      }
       EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
       EXPECT_NE(error->mDescription.find(c.refusal), std::string::npos) << error->mDescription;
       EXPECT_FALSE(fs::exists(body->localPath()));

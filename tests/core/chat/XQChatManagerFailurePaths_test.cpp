@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -471,6 +472,53 @@ TEST_F(FailurePathsTest, PinRequestsKeepOutsideNamesInsideTheirSegmentOrValue) {
             "/org/app/sdk/user/al%2Fice/user_channel/pin?to=b%26to%3Dx%20y&type=chat&limit=50&cursor=");
   EXPECT_EQ(sent[1].uri, "/org/app/sdk/user/al%2Fice/user_channel/pin?resource=" +
                              XQStringUtil::urlEncode(manager->clientResource()));
+}
+
+// A pin, or the pinned list, answered only after the host logged the same user out and in
+// again: the answer belongs to the login that ended and changes nothing of the new one's pins.
+TEST_F(FailurePathsTest, PinRequestsAnsweredAfterTheSameUserLoggedInAgainChangeNothing) {
+  login();
+  auto first = fromPeer("bob", 6007, "hi");
+  auto second = fromPeer("bob", 6008, "there");
+  std::vector<protocol::Message*> items{first.get(), second.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  ASSERT_TRUE(store->pinMessage("6007", "bob", "alice", 1700000000000));
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"pin", R"({"timestamp":1700000000001})",
+       [this] {
+         XQError error;
+         chatManager->pinMessage("6008", true, error);
+         return error.mErrorCode;
+       }},
+      {"pinned list", pinnedPage(6008, 1, ""),
+       [this] {
+         XQError error;
+         chatManager->getPinnedMessagesFromServer("bob", error);
+         return error.mErrorCode;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = c.answer;
+    overrideRest([this, answer](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+      if (request.uri.find("/user_channel/pin") == std::string::npos) return std::nullopt;
+      // The host logs alice out and in again while her request runs.
+      manager->clearLoginInfo();
+      manager->setLogin("alice", "secret-a", false);
+      return reply(200, answer);
+    });
+    EXPECT_EQ(c.call(), XQError::USER_ILLEGAL_ARGUMENT);
+    XQVector<std::shared_ptr<XQMessage>> stored;
+    ASSERT_TRUE(store->getConversationPinnedMessages("bob", stored));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->msgId(), "6007");
+  }
 }
 
 TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {

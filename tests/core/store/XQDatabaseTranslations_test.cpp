@@ -80,6 +80,24 @@ TEST_F(TranslationsTest, RemovalOfALongListReachesEveryRow) {
   EXPECT_EQ(storedIds(), (std::vector<std::string>{"m600"}));
 }
 
+// A long list goes in several statements, all or none: when the store refuses one of them (as a
+// full disk refuses a write) every row stays, as it would after one refused statement.
+TEST_F(TranslationsTest, RemovalOfALongListThatTheStoreRefusesDeletesNothing) {
+  std::vector<std::string> ids;
+  exec("BEGIN TRANSACTION;");
+  for (int i = 0; i < 1200; ++i) {
+    ids.push_back("m" + std::to_string(i));
+    ASSERT_TRUE(store->updateTranslation(translation(ids.back(), "t")));
+  }
+  exec("END TRANSACTION;");
+  // The last id of the list is deleted by the last statement, after the others ran.
+  ASSERT_EQ(exec("CREATE TRIGGER refuse_last BEFORE DELETE ON translations WHEN old.msgId = 'm1199' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+            SQLITE_DONE);
+  EXPECT_FALSE(store->removeTranslationsByMsgId(ids));
+  EXPECT_EQ(storedIds().size(), 1200u);
+}
+
 TEST_F(TranslationsTest, RemovalByConversationAndOfAll) {
   ASSERT_TRUE(store->updateTranslation(translation("m1", "t", "bob")));
   ASSERT_TRUE(store->updateTranslation(translation("m2", "t", "carol")));

@@ -106,7 +106,11 @@ FileRead readFile(const std::string& path, std::string& bytes) {
   if (XQAtomicFile::read(path, bytes)) return FileRead::kRead;
   bytes.clear();
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return FileRead::kMissing;
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a name that is not there is missing; a name that cannot be looked at for the moment
+    // (an I/O error, no memory, no search right) may still hold the file.
+    return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kFailedNow;
+  }
   return S_ISREG(info.st_mode) ? FileRead::kFailedNow : FileRead::kNotAFile;
 }
 

@@ -58,12 +58,15 @@ XQKeyChainUtil::Query XQKeyChainUtil::perferenceDicLocked() {
   return *mQuery;
 }
 
-XQKeyChainUtil::Dictionary XQKeyChainUtil::resultLocked(bool* exists) {
+XQKeyChainUtil::Dictionary XQKeyChainUtil::resultLocked(bool* exists, bool* readFailed) {
   perferenceDicLocked();
   Dictionary dictionary;
   std::string archive;
-  const bool found = mStore && mStore->copyItem(kNewPerferenceKey, &archive) == XQKeyStoreInterface::kSuccess;
+  const XQKeyStoreInterface::Status status =
+      mStore ? mStore->copyItem(kNewPerferenceKey, &archive) : XQKeyStoreInterface::kItemNotFound;
+  const bool found = status == XQKeyStoreInterface::kSuccess;
   if (exists != nullptr) *exists = found;
+  if (readFailed != nullptr) *readFailed = status == XQKeyStoreInterface::kFailed;
   if (found && !XQKeyStoreCodec::decode(archive, dictionary)) {
     mDictionaryLost = true;
     XQLog::error() << "XQKeyChainUtil: the stored dictionary cannot be read and counts as empty";
@@ -114,7 +117,13 @@ bool XQKeyChainUtil::deleteItemWithKey(const std::string& key) {
   if (key.empty()) return true;
   std::lock_guard<std::mutex> lock(mMutex);
   bool exists = false;
-  Dictionary dictionary = resultLocked(&exists);
+  bool readFailed = false;
+  Dictionary dictionary = resultLocked(&exists, &readFailed);
+  // A store that cannot be read for the moment may still hold the value: not removed.
+  if (readFailed) {
+    XQLog::error() << "XQKeyChainUtil: the store cannot be read, " << key << " is not removed";
+    return false;
+  }
   if (dictionary.empty()) return true;
   dictionary.erase(key);
   const auto status = writeLocked(dictionary, true);

@@ -52,7 +52,8 @@ class XQKeyChainUtil {
   // Removes the value of |key| and writes the item; an empty |key| changes nothing. False when
   // the write failed.
   bool removeObjectForKey(const std::string& key);
-  // The removal of |key| itself; an empty |key| or an empty dictionary changes nothing.
+  // The removal of |key| itself; an empty |key| or an empty dictionary changes nothing. False
+  // when the write failed, or when the store could not be read (the value may still be there).
   bool deleteItemWithKey(const std::string& key);
   // Makes every saved value unreadable without needing room on the disk (the store's
   // discardItems), for a change that could not be written; whether the store did.
@@ -67,7 +68,9 @@ class XQKeyChainUtil {
 
  private:
   Query perferenceDicLocked();
-  Dictionary resultLocked(bool* exists);
+  // The current dictionary; |exists| tells whether the item was found, |readFailed| whether the
+  // store answered that it could not be read.
+  Dictionary resultLocked(bool* exists, bool* readFailed = nullptr);
   XQKeyStoreInterface::Status writeLocked(const Dictionary& dictionary, bool exists);
 
   // Every operation reads and rewrites the whole item; one lock serialises them so that two

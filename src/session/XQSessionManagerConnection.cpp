@@ -186,7 +186,15 @@ void XQSessionManager::startReceive(uint64_t generation) {
   // A loop of an earlier connection still queued ends here: one loop per connection.
   if (!mReceiving || generation != mReceiveGeneration) return;
   const Timings times = timings();
-  const int result = mChatClient->recv(static_cast<int>(times.receiveRound.count()));
+  int result = 0;
+  {
+    // What this round receives came in under the present login. The protocol client hands one
+    // event or download to several handlers in turn; each handler's own receipt scope keeps this
+    // count, so a logout and the next login while an earlier handler runs do not tie a later
+    // handler's work to the next login.
+    const XQLoginAtReceipt received = eventReceived(this);
+    result = mChatClient->recv(static_cast<int>(times.receiveRound.count()));
+  }
   if (result == protocol::ConnNotConnected && mReceiving) {
     // Nothing to read from: wait out the round instead of spinning until the state settles.
     std::unique_lock<std::mutex> lock(mReceiveMutex);

@@ -289,23 +289,36 @@ INSTANTIATE_TEST_SUITE_P(Files, FolderInPlaceTest, ::testing::Values("xq_keychai
                          });
 
 // A store file or key that stands there but cannot be read at the moment (a passing I/O error,
-// no descriptor free) is no damage: reads and writes fail meanwhile, nothing is set aside or
-// replaced, and once the file reads again every saved value is back.
-class UnreadableForNowTest : public KeyChainTest, public ::testing::WithParamInterface<const char*> {};
+// no descriptor free, a name that cannot be looked at) is no damage: reads, writes and removals
+// fail meanwhile, nothing is set aside or replaced, and once the file reads again every saved
+// value is back.
+struct UnreadableCase {
+  const char* file;
+  // What stands at the file's name meanwhile: a link to a file that opens but whose every read
+  // fails with EIO, or a link to itself, whose name stat() cannot resolve (ELOOP), as one that
+  // fails with EIO or ENOMEM would.
+  const char* linkTarget;
+  const char* name;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableForNowTest : public KeyChainTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableForNowTest, FailsMeanwhileAndKeepsEverySavedValue) {
   {
     XQKeyChainUtil keyChain(store());
     for (const auto& [key, value] : kSaved) ASSERT_TRUE(keyChain.setObject(value, key));
   }
-  const std::string file = dir.file(GetParam());
+  const std::string file = dir.file(GetParam().file);
   const std::string kept = dir.file("kept");
   std::filesystem::rename(file, kept);
-  // A file that opens but whose every read fails with EIO.
-  std::filesystem::create_symlink("/proc/self/mem", file);
+  std::filesystem::create_symlink(GetParam().linkTarget, file);
   {
     XQKeyChainUtil keyChain(store());
     EXPECT_FALSE(keyChain.setObject("dt", "deviceToken"));
+    // The saved login may still be there: its removal (a logout's) is not reported done.
+    EXPECT_FALSE(keyChain.removeObjectForKey("username"));
     EXPECT_FALSE(keyChain.savedValuesLost());
   }
   std::filesystem::remove(file);
@@ -317,11 +330,12 @@ TEST_P(UnreadableForNowTest, FailsMeanwhileAndKeepsEverySavedValue) {
   EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{"xq_keychain.db", "xq_keychain.key", "xq_keychain.lock"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UnreadableForNowTest, ::testing::Values("xq_keychain.db", "xq_keychain.key"),
-                         [](const auto& info) {
-                           return std::string(info.param) == "xq_keychain.db" ? std::string("Store")
-                                                                              : std::string("Key");
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableForNowTest,
+                         ::testing::Values(UnreadableCase{"xq_keychain.db", "/proc/self/mem", "Store"},
+                                           UnreadableCase{"xq_keychain.key", "/proc/self/mem", "Key"},
+                                           UnreadableCase{"xq_keychain.db", "xq_keychain.db", "StoreNameUnresolvable"},
+                                           UnreadableCase{"xq_keychain.key", "xq_keychain.key", "KeyNameUnresolvable"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A change that must not be left undone but cannot be written (a full disk) is made by cutting
 // the store to nothing in place: the next read finds a damaged store.

@@ -47,8 +47,20 @@ class XQSessionManagerPeer {
     return session.postConnectionTask(std::move(task));
   }
   // The user logs out and the next one logs in, as the session counts logins; the connection
-  // stays, so the next user's events still arrive on it.
-  static void nextLogin(XQSessionManager& session) { session.mLoginGeneration += 2; }
+  // stays, so the next user's events still arrive on it. The next login's events come in rounds
+  // of receiving begun after its login, as they would on its own connection: off the receiving
+  // thread, the round running now is awaited (on it, see awaitReceiveRound).
+  static void nextLogin(XQSessionManager& session) {
+    session.mLoginGeneration += 2;
+    if (!XQLoginAtReceipt::receivedUnder(&session)) awaitReceiveRound(session);
+  }
+  // Waits (up to 10 s) until the receive round running now has ended: what arrives afterwards is
+  // received in a round of its own.
+  static void awaitReceiveRound(XQSessionManager& session) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    if (session.postConnectionTask([ended] { ended->set_value(); })) done.wait_for(std::chrono::seconds(10));
+  }
 };
 
 // Keeps |worker| busy, as a slow listener would, until release(); the tasks posted meanwhile

@@ -10,6 +10,8 @@
 
 #include "foundation/XQPathUtil.h"
 #include "mucbody.pb.h"
+#include "protocol/ChatClient.h"
+#include "protocol/MucEventHandler.h"
 #include "src/message/XQTextMessageBody.h"
 #include "tests/core/thread/ThreadTestSupport.h"
 #include "tests/support/TestLogCapture.h"
@@ -490,6 +492,49 @@ TEST_F(ThreadEventsTest, QueuedKickOfAnEndedLoginIsDropped) {
   EXPECT_TRUE(recorder_.calls().leaves.empty());
 }
 
+// A MUC event goes to the protocol client's MUC handlers in turn (the chat-room, group and thread
+// managers). When the user logs out and the next one logs in while a handler before the thread
+// manager still runs, the kick that reaches the thread manager afterwards is still the ended
+// login's: the next login's thread, its conversation and its listeners are left alone.
+TEST_F(ThreadEventsTest, KickOfALoginThatEndedInAnEarlierHandlerIsDropped) {
+  class SlowEarlierHandler : public protocol::MucEventHandler {
+   public:
+    explicit SlowEarlierHandler(XQSessionManager& session) : mSession(session) {}
+    void handleMUCOperation(const protocol::MUCBody& body) override {
+      if (body.operation() != protocol::MUCBody::THREAD_KICK || done) return;
+      XQSessionManagerPeer::nextLogin(mSession);
+      done = true;
+      reached.set_value();
+    }
+    std::promise<void> reached;
+
+   private:
+    XQSessionManager& mSession;
+    bool done = false;  // touched on the receiving thread alone
+  };
+  SlowEarlierHandler earlier(*session);
+  struct Registered {
+    protocol::ChatClient& client;
+    protocol::MucEventHandler* handler;
+    ~Registered() { client.removeMucHandler(handler); }
+  } registered{*session->chatClient(), &earlier};
+  registered.client.registerMucHandler(&earlier);
+  // The thread manager is made afresh, so that it comes after the handler.
+  threads = std::make_unique<XQThreadManager>(manager, session, &chat_);
+  threads->addListener(&recorder_);
+  auto known = threads->threadWithId("t1", "topic", "carl", "m0", "g1", 1, 2);
+  threads->insertMyThread(known);
+
+  deliverMuc(threadBody(protocol::MUCBody::THREAD_KICK, "t1", jid("bob"), {"alice"}));
+  auto done = earlier.reached.get_future();
+  ASSERT_TRUE(awaitDone(done));
+  XQSessionManagerPeer::awaitReceiveRound(*session);
+  settle();  // a notification of the next login, handled and called back after the kick
+  EXPECT_EQ(threads->joinedThreadById("t1"), known);
+  EXPECT_TRUE(chat_.takeRemovals().empty());
+  EXPECT_TRUE(recorder_.calls().leaves.empty());
+}
+
 // A thread notification and a thread event of another device still queued on the callback
 // thread when the user logs out reach neither the listeners nor the multi-device receiver of the
 // next login.
@@ -535,6 +580,7 @@ TEST_P(ThreadEventsOfAnEndedLoginTest, EventHandledAcrossALogoutIsDropped) {
   GetParam().deliver(*this);
   auto done = reached->get_future();
   ASSERT_TRUE(awaitDone(done));
+  XQSessionManagerPeer::awaitReceiveRound(*session);
   settle();  // a notification of the next login, handled and called back after the event
   EXPECT_FALSE(notified("t2"));
   EXPECT_TRUE(recorder_.calls().multiDevices.empty());

@@ -113,8 +113,6 @@ bool InitialPacket::SerializeFrom(const memory::MemSlice& slice) {
   if (!reader.ReadValue(&client_value_) || !reader.ReadValue(&flags_) || !reader.ReadValue(&ack_packet_number_)) {
     return false;
   }
-  // Only the low 24 bits of the acknowledged number carry a packet number.
-  ack_packet_number_ &= 0xFFFFFF;
   if (flags_ & kOptionFlag) {
     uint8_t size = 0;
     if (!reader.ReadValue(&size)) return false;

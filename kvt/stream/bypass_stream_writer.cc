@@ -185,7 +185,7 @@ void BypassStreamWriter::OnStreamFrameLost(const StreamFrame& frame) {
 void BypassStreamWriter::Clear() {
   writer_visitor_->OnQueueingBytesUpdated(-static_cast<int64_t>(cache_.queued_bytes()));
   // A dropped frame will never be sent, so no acknowledgement or loss will release it.
-  frames_in_flight_ -= static_cast<uint16_t>(std::min<size_t>(frames_in_flight_, cache_.size()));
+  frames_in_flight_ -= std::min<uint64_t>(frames_in_flight_, cache_.size());
   cache_.Clear();
 }
 

@@ -81,7 +81,7 @@ class BypassStreamWriter : public StreamWriterInterface {
   void RegisterStreamBaseVisitor(StreamBaseVisitor* visitor) override;
   bool OnPaddingPacket(StreamFrame*, time::Time, uint32_t) override { return false; }
 
-  uint16_t frames_in_flight() const { return frames_in_flight_; }
+  uint64_t frames_in_flight() const { return frames_in_flight_; }
 
  private:
   bool HoldingUntilData() const { return hold_until_data_ && !cache_.has_data(); }
@@ -98,7 +98,8 @@ class BypassStreamWriter : public StreamWriterInterface {
   bool can_write_ = true;
   bool hold_until_data_ = true;
   Priority priority_;
-  uint16_t frames_in_flight_ = 0;
+  // Not bounded by anything but memory: the writer never refuses data.
+  uint64_t frames_in_flight_ = 0;
   uint16_t packet_mark_;
   uint8_t max_retry_times_ = kDefaultMaxRetryTimes;
   StreamFrame frame_;

@@ -32,6 +32,8 @@ UnreliableStream::UnreliableStream(uint16_t stream_id, StreamBaseVisitor* visito
 
 void UnreliableStream::OnStartDestroying(Source source, ErrorCode code, const std::string& detail,
                                          DestroyStreamOption option) {
+  // The close may end the stream at once, inside the session's callback.
+  DestructorGuard guard(this);
   if (close_pending_) return;
   if (option.instantly || source == Source::kPeer) {
     DestroyAndCallBack(source, code, detail);

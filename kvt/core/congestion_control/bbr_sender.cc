@@ -172,12 +172,13 @@ void BbrSender::OnCongestionEvent(bool /*rtt_updated*/, uint32_t prior_in_flight
                                   const AckedPacketVector& acked, const LostPacketVector& lost) {
   last_ack_delay_ = acked.ack_delay;
   UpdateApplicationSendRate(event_time);
-  if (!ShouldCompensateLossPackets() || lost.empty()) {
+  if (!ShouldCompensateLossPackets()) {
     OnCongestionEventCore(event_time, prior_in_flight, acked, lost);
     return;
   }
   // Loss that is random (or explained by reordering) is no congestion signal: the lost packets
-  // feed the model as delivered packets without a receive time.
+  // feed the model as delivered packets without a receive time, and every packet of the event,
+  // lost or not, reaches it in number order.
   AckedPacketVector merged;
   merged.ack_delay = acked.ack_delay;
   merged.reserve(acked.size() + lost.size());

@@ -26,9 +26,14 @@ QuaroCCSender::QuaroCCSender(time::Time now, const RttStats* /*rtt*/, const Unac
 void QuaroCCSender::OnPacketSent(time::Time sent_time, uint32_t bytes_in_flight, PacketNumber number,
                                  uint32_t bytes, bool has_retransmittable_data) {
   packet_stat_->OnPacketSent(sent_time, bytes_in_flight, number, bytes, has_retransmittable_data);
+  const int64_t key = Unwrapped(number);
+  if (!last_sent_number_.IsInitialized() || key > last_sent_unwrapped_) {
+    last_sent_number_ = number;
+    last_sent_unwrapped_ = key;
+  }
   if (!has_retransmittable_data) return;
   const int64_t sent_ms = sent_time.ToMicroseconds() / 1000;
-  sent_times_[number.value()] = sent_ms;
+  sent_times_[key] = sent_ms;
   while (!sent_times_.empty() &&
          (sent_ms - sent_times_.begin()->second > kMaxSentTimeAgeMs || sent_times_.size() > kMaxSentTimes)) {
     sent_times_.erase(sent_times_.begin());
@@ -48,7 +53,7 @@ void QuaroCCSender::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight
   bool sampled = false;
   bool found_any = false;
   for (auto it = acked.rbegin(); it != acked.rend(); ++it) {
-    const auto entry = sent_times_.find(it->packet_number.value());
+    const auto entry = sent_times_.find(Unwrapped(it->packet_number));
     if (entry == sent_times_.end()) continue;
     const int32_t sample = static_cast<int32_t>(event_ms - entry->second);
     sent_times_.erase(entry);
@@ -62,6 +67,13 @@ void QuaroCCSender::OnCongestionEvent(bool rtt_updated, uint32_t prior_in_flight
   if (found_any && !sampled) estimation_->SetCurrentRtt(0, event_ms);
 
   MaybeTriggerOnNetworkChanged(event_time);
+}
+
+int64_t QuaroCCSender::Unwrapped(PacketNumber number) const {
+  if (!last_sent_number_.IsInitialized()) return number.value();
+  const uint32_t ahead = number - last_sent_number_;
+  if (ahead <= number.half_range()) return last_sent_unwrapped_ + ahead;
+  return last_sent_unwrapped_ - (last_sent_number_ - number);
 }
 
 Bandwidth QuaroCCSender::PacingRate() const {

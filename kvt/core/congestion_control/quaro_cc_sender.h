@@ -54,14 +54,19 @@ class QuaroCCSender : public SendAlgorithmInterface {
   void MaybeTriggerOnNetworkChanged(time::Time now);
   // |bandwidth| unless it is zero or infinite, else |default_kbps|.
   static Bandwidth GetBandwidthOrDefault(Bandwidth bandwidth, int64_t default_kbps);
+  // |number| on a count that does not wrap: the one nearest the last packet sent.
+  int64_t Unwrapped(PacketNumber number) const;
 
   std::unique_ptr<PacketActStat> packet_stat_;
   std::unique_ptr<QuaroBandwidthEstimation> estimation_;
   Bandwidth start_bandwidth_ = Bandwidth::FromKBitsPerSecond(300);
   Bandwidth min_bitrate_ = Bandwidth::FromKBitsPerSecond(10);
   Bandwidth max_bitrate_ = Bandwidth::FromKBitsPerSecond(600);
-  // Packet number -> send time in ms of the retransmittable packets awaiting their RTT sample.
-  std::map<uint32_t, int64_t> sent_times_;
+  // Unwrapped packet number -> send time in ms of the retransmittable packets awaiting their RTT
+  // sample; the smallest key is the oldest packet, also after the numbers wrap.
+  std::map<int64_t, int64_t> sent_times_;
+  PacketNumber last_sent_number_;
+  int64_t last_sent_unwrapped_ = 0;
   int64_t target_bitrate_kbps_ = 300;
   int32_t reported_bandwidth_ = 0;
 };

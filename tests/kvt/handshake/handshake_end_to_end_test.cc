@@ -398,24 +398,27 @@ TEST_F(HandshakeTest, AClientResponseAcknowledgingAnUnsentHelloIsReset) {
   EXPECT_TRUE(server_->finished().empty());
 }
 
-// Only the low 24 bits of the acknowledged field are a packet number: a peer that fills the top
-// byte in its server hello or client response still completes the handshake.
-TEST_F(HandshakeTest, TheTopByteOfTheAcknowledgedFieldIsIgnored) {
+// The acknowledged field is compared whole: a server hello whose top byte is filled does not
+// acknowledge the client's hello, whatever its low 24 bits say.
+TEST_F(HandshakeTest, AServerHelloWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken) {
   Make(KvtConfig(), KvtConfig());
   ASSERT_TRUE(client_->Connect(*server_));
   int rewritten = 0;
-  link_.set_filter([&rewritten](FakeLink::Datagram* datagram) {
+  link_.set_filter([&](FakeLink::Datagram* datagram) {
     InitialPacket packet;
-    if (!AsHandshakePacket(*datagram, &packet) || (packet.flags() & InitialPacket::kAck) == 0) return true;
+    if (datagram->to != client_->address() || !AsHandshakePacket(*datagram, &packet) ||
+        (packet.flags() & InitialPacket::kAck) == 0) {
+      return true;
+    }
     const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
     datagram->bytes[top_byte] = static_cast<char>(0xAB);
     ++rewritten;
     return true;
   });
   link_.Pump();
-  EXPECT_GE(rewritten, 2);
-  EXPECT_EQ(client_->finished().size(), 1u);
-  EXPECT_EQ(server_->finished().size(), 1u);
+  EXPECT_GE(rewritten, 1);
+  EXPECT_TRUE(client_->finished().empty());
+  EXPECT_TRUE(server_->finished().empty());
 }
 
 TEST_F(HandshakeTest, ARepeatedClientHelloIsIgnoredAndANewOneRestartsTheAttempt) {

@@ -287,10 +287,15 @@ TEST_F(PathAcceptorTest, ThePeersAbandonClosesAValidatingPath) {
   EXPECT_TRUE(server_.Saw("dangling closed peer 2 peer refused to accept"));
 }
 
+// Path ids have 4 bits in a packet's header and 15 there means none: a path under 15 or above
+// could not be told apart from id-less packets or other paths.
 TEST_F(PathAcceptorTest, AValidationNamingABogusPathIdMakesNoPath) {
-  PeerSends(1000, PathEventFrame::ValidateRequest(200, PacketNumber(1000)));
-  EXPECT_EQ(server_.acceptor()->dangling_count(), 0u);
-  EXPECT_TRUE(ServerEvents().empty());
+  for (const uint8_t id : {15, 16, 200}) {
+    SCOPED_TRACE(testing::Message() << "path id " << int{id});
+    PeerSends(1000, PathEventFrame::ValidateRequest(id, PacketNumber(1000)));
+    EXPECT_EQ(server_.acceptor()->dangling_count(), 0u);
+    EXPECT_TRUE(ServerEvents().empty());
+  }
 }
 
 // One validation replayed unchanged from many addresses: the peer can validate at most 15 paths

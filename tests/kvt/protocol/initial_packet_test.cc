@@ -44,16 +44,16 @@ TEST(InitialPacketTest, MatchesItsByteVectors) {
   EXPECT_EQ(value, "Q1");
 }
 
-// The acknowledged field is four bytes on the wire, but only its low 24 bits are a packet number:
-// whatever a peer puts in the top byte is dropped on parse.
-TEST(InitialPacketTest, ParsedAcknowledgedNumberKeepsItsLow24Bits) {
+// The acknowledged field is four bytes on the wire and is read whole: a filled top byte makes it a
+// different number from its low 24 bits.
+TEST(InitialPacketTest, ParsedAcknowledgedNumberKeepsItsWholeWord) {
   const Bytes wire = {0x00, 0x05, 0x00, 0x00, 0, 0, 0x02, 0x00, 0x56, 0x34, 0x12, 0xAB};
   InitialPacket parsed;
   ASSERT_TRUE(parsed.SerializeFrom(SliceOf(wire)));
-  EXPECT_EQ(parsed.ack_packet_number(), 0x123456u);
+  EXPECT_EQ(parsed.ack_packet_number(), 0xAB123456u);
   InitialPacket built(5, 0, 0x123456);
   built.set_ack();
-  EXPECT_EQ(parsed, built);
+  EXPECT_FALSE(parsed == built);
 }
 
 TEST(InitialPacketTest, EmptyBlocksChangeNothing) {

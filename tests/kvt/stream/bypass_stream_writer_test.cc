@@ -65,13 +65,13 @@ TEST_F(BypassStreamWriterTest, LostFrameIsResentUpToTheRetryLimitThenGivenUp) {
   writer()->SetMaxRetryTimes(2);
   Send("data");
   ASSERT_EQ(visitor_.written.size(), 1u);
-  EXPECT_EQ(writer()->frames_in_flight(), 1);
+  EXPECT_EQ(writer()->frames_in_flight(), 1u);
   for (int loss = 0; loss < 3; ++loss) SessionLoss(stream_, {visitor_.written.back()});
   ASSERT_EQ(visitor_.written.size(), 3u);  // sent three times in all
   EXPECT_EQ(visitor_.written[1].ctx(), 1u);
   EXPECT_EQ(visitor_.written[2].ctx(), 2u);
   EXPECT_NE(visitor_.written[2].accounting_flags() & StreamFrame::kRetransmittedFrame, 0);
-  EXPECT_EQ(writer()->frames_in_flight(), 0);
+  EXPECT_EQ(writer()->frames_in_flight(), 0u);
   EXPECT_TRUE(writer()->NothingToWrite());
 }
 
@@ -90,6 +90,22 @@ TEST_F(BypassStreamWriterTest, ResentFramesGoBeforeNewOnes) {
   EXPECT_EQ(TextOf(visitor_.written[1].payload()[0]), "one");
   EXPECT_EQ(TextOf(visitor_.written[2].payload()[0]), "two");
   EXPECT_EQ(writer()->GetQueueingBytes(), 0u);
+}
+
+// The writer never refuses data: however many messages wait for a blocked session, every one of
+// them stays in flight until it is acknowledged.
+TEST_F(BypassStreamWriterTest, EveryMessageQueuedWhileBlockedStaysInFlight) {
+  PassHeaderPhase();
+  visitor_.write_result = WriteResult::kPending;
+  constexpr uint32_t kMessages = 65536;
+  for (uint32_t i = 0; i < kMessages; ++i) Send("m");
+  EXPECT_EQ(writer()->frames_in_flight(), kMessages);
+  visitor_.write_result = WriteResult::kOk;
+  writer()->OnCanWrite();
+  while (writer()->WriteHeadingFrame() != 0) {
+  }
+  EXPECT_EQ(writer()->GetQueueingBytes(), 0u);
+  EXPECT_FALSE(writer()->NothingToWrite());  // written, none acknowledged
 }
 
 TEST(BypassStreamReaderTest, DeliversEveryPayloadEvenTwice) {

@@ -223,6 +223,31 @@ TEST_F(BbrSenderTest, RandomLossCountsAsDeliveredWithoutRecovery) {
   EXPECT_TRUE(sender_->InRecovery());
 }
 
+// With loss taken as random, every event's packets reach the model in packet-number order, also
+// when nothing was lost: the largest acknowledged packet closes the round.
+TEST_F(BbrSenderTest, RandomLossOrdersTheAcknowledgedPacketsOfAnEventWithoutLosses) {
+  stats_.current_loss_type = 2;
+  Send(1);
+  Send(2);
+  now_ += Ms(50);
+  Ack(1);  // the first round ends at packet 2
+  const uint64_t rounds = sender_->round_trip_count();
+  Send(3);
+  now_ += Ms(50);
+  SendAlgorithmInterface::AckedPacketVector acked;
+  for (const uint32_t number : {3u, 2u}) {  // two ACK frames, the newer one first
+    SendAlgorithmInterface::CongestionPacket packet;
+    packet.bytes = 1460;
+    packet.packet_number = PacketNumber(number);
+    acked.push_back(packet);
+  }
+  const uint32_t prior = unacked_.bytes_in_flight();
+  unacked_.Remove(2);
+  unacked_.Remove(3);
+  sender_->OnCongestionEvent(true, prior, now_, acked, {});
+  EXPECT_EQ(rounds + 1, sender_->round_trip_count());
+}
+
 TEST_F(BbrSenderTest, LossesDoNotEndStartupBeforeThreeRoundsWithoutAQuarterOfGrowth) {
   // Six or seven packets a 50 ms round with data waiting all along; the second round loses
   // |lost| of them to congestion without the estimate growing by a quarter. Losses alone never

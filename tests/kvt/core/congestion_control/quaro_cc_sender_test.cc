@@ -300,6 +300,30 @@ TEST_F(QuaroCCSenderTest, SendTimesAreKeptForAtMostSixtySeconds) {
   EXPECT_EQ(61u, QuaroCCSenderPeer::sent_times(sender_));
 }
 
+// Packet numbers wrap after 2^24: the packets sent after the wrap are the newest, whatever their
+// numbers, and the send times kept are still the newest ones.
+TEST_F(QuaroCCSenderTest, PacketsSentAfterTheNumberWrapsStillGiveRttSamples) {
+  Estimation::BackChannel& bc = QuaroCCSenderPeer::back_channel(&sender_);
+  // A full map of packets sent just before the wrap that are never acknowledged.
+  constexpr uint32_t kFirst = (1u << 24) - 20000;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    sender_.OnPacketSent(now_ + Delta::FromMicroseconds(i * 50), 0, PacketNumber(kFirst + i), 1200, true);
+  }
+  Time sent = now_ + Delta::FromSeconds(2);
+  for (uint32_t n = 0; n < 10; ++n) {
+    sender_.OnPacketSent(sent, 0, PacketNumber(n), 1200, true);
+    SendAlgorithmInterface::AckedPacketVector acked;
+    acked.push_back({PacketNumber(n), 1200});
+    sender_.OnCongestionEvent(true, 0, sent + Delta::FromMilliseconds(50), acked, {});
+    sent = sent + Delta::FromMilliseconds(100);
+  }
+  EXPECT_EQ(10, bc.rtt_count);
+  EXPECT_EQ(50, bc.rtt);
+  // The pre-wrap packets still age out after a minute.
+  sender_.OnPacketSent(now_ + Delta::FromSeconds(70), 0, PacketNumber(10), 1200, true);
+  EXPECT_EQ(1u, QuaroCCSenderPeer::sent_times(sender_));
+}
+
 TEST(QuaroCCSenderOnALinkTest, QuaroCCGrowsToTheBottleneckAndCutsWhenTheQueueBuilds) {
   RttStats rtt;
   ConnectionStats stats;

@@ -38,7 +38,7 @@ std::string notifierJsonOf(const rapidjson::Value& value) {
 }
 
 // The user information of |notification|: "xqtype" with the report, operation and ext values
-// present (a report that is no JSON goes as a text).
+// present (a report that is no JSON of UTF-8 text goes as a text).
 std::string notifierUserInfo(const qc::QuaroChatLocalNotification& notification) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -48,7 +48,7 @@ std::string notifierUserInfo(const qc::QuaroChatLocalNotification& notification)
   if (!notification.reportJson.empty()) {
     writer.Key("report");
     tenvik::XQJsonReader::Document parsed;
-    if (tenvik::XQJsonReader::parse(notification.reportJson, parsed)) {
+    if (QuaroChatStringUtil::parseUtf8Json(notification.reportJson, parsed)) {
       writer.RawValue(notification.reportJson.data(), notification.reportJson.size(), rapidjson::kObjectType);
     } else {
       writer.String(notification.reportJson.data(), static_cast<rapidjson::SizeType>(notification.reportJson.size()));

@@ -315,8 +315,9 @@ void QuaroChatPushManager::getSilentModeForConversations(
               auto items = push->getSilentModeForConversations(query, error);
               if (auto failure = errorFromCore(error)) return *failure;
               std::map<std::string, qc::QuaroChatSilentModeResult> results;
+              // An id that is not UTF-8 is left out (read as "", every such id would share one entry).
               for (const auto& [id, item] : items) {
-                if (item) results.emplace(id, resultOf(*item));
+                if (item && QuaroChatStringUtil::isValidUtf8(id)) results.emplace(id, resultOf(*item));
               }
               return results;
             },

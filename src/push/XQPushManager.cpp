@@ -330,10 +330,11 @@ void XQPushManager::reportPushAction(const std::string& jsonText, XQError& error
   bool refresh = false;
   bool reported = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    const XQVector<std::string> lines = headers(refresh);
+    refresh = false;
     // A retry after a token renewal that the next login overtook is not sent under its token.
     if (login.changed(error, "reportPushAction")) return;
-    XQHttpRequest request(url, headers(refresh), params, mRequestTimeoutSeconds);
-    refresh = false;
+    XQHttpRequest request(url, lines, params, mRequestTimeoutSeconds);
     request.setBodyText(jsonText);
     std::string response;
     const long status = request.performWithMethod(response, "POST");

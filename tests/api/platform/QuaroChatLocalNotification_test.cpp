@@ -184,6 +184,20 @@ TEST_F(QuaroChatLocalNotificationTest, ADescriptionWhoseTextsAreNotUtf8IsRefused
   EXPECT_EQ(delegate->shown[0].title, "Fine");
 }
 
+// A report sent as a plain text whose escapes decode to text that is not UTF-8 is no JSON for the
+// notification's user information: it goes there as the text it is.
+TEST_F(QuaroChatLocalNotificationTest, AReportWhoseTextsAreNotUtf8GoesIntoTheUserInformationAsText) {
+  tenvik::pb::Meta meta = notificationCommand("alice", R"({"title": "T", "content": "c"})", R"({"task":"t\udc00"})");
+  tenvik::pb::MessageBody body;
+  ASSERT_TRUE(body.ParseFromString(meta.payload()));
+  body.mutable_ext(1)->set_type(tenvik::pb::KeyValue::STRING);
+  meta.set_payload(body.SerializeAsString());
+  service.chat().deliver("alice", meta);
+  ASSERT_TRUE(delegate->waitFor(1, 0));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  EXPECT_EQ(delegate->shown[0].userInfoJson, R"({"xqtype":"xq_custom_localpush","report":"{\"task\":\"t\\udc00\"}"})");
+}
+
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
   struct Row {
     const char* url;

@@ -226,6 +226,31 @@ TEST_F(QuaroChatPushManagerTest, LanguageAndTemplateThatAreNotUtf8ReadEmpty) {
   }
 }
 
+// The silent modes of several conversations come keyed by the ids the server wrote: an id that
+// is not UTF-8 is left out.
+TEST_F(QuaroChatPushManagerTest, SilentModesOfConversationsLeaveOutIdsThatAreNotUtf8) {
+  logIn();
+  // The service answers the id "zbroken" as "z" and the escape of a lone surrogate.
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    auto answer = service.dispatch(request);
+    const std::string id = "\"zbroken\"";
+    if (const size_t at = answer.body.find(id); at != std::string::npos) {
+      answer.body.replace(at, id.size(), "\"z\\udc00\"");
+    }
+    return answer;
+  });
+  using Many = QuaroChatResult<std::map<std::string, QuaroChatSilentModeResult>>;
+  auto chats = client->chatManager().value();
+  const auto bob = chats->getConversation("bob", QuaroChatConversationType::Chat, true);
+  const auto broken = chats->getConversation("zbroken", QuaroChatConversationType::Chat, true);
+  ASSERT_TRUE(bob && broken);
+  const Many answered =
+      awaitCompletion<Many>([&](auto done) { push->getSilentModeForConversations({bob, broken}, done); });
+  ASSERT_TRUE(answered.hasValue()) << answered.error().errorDescription();
+  ASSERT_EQ(answered.value().size(), 1u);
+  EXPECT_EQ(answered.value().begin()->first, "bob");
+}
+
 TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABadActionSendsNothing) {
   logIn();
   struct Row {

@@ -637,5 +637,24 @@ TEST_F(PushManagerTest, AReplyOfAnEndedLoginLeavesTheNextUsersCacheStoreAndConve
   }
 }
 
+// The token renewal before the report's second attempt takes a while: a login that ends meanwhile
+// sends nothing more.
+TEST_F(PushManagerTest, APushActionReportSendsNothingAfterALoginThatEndedDuringItsTokenRenewal) {
+  TestHttpReply renewal = reply(200, R"({"access_token": "T1"})");
+  renewal.holdUntil = "renewal";
+  primary.setResponder([renewal](const TestHttpRequest& request) {
+    return request.uri == kRestTokenPath ? renewal : reply(401);
+  });
+  clearRequests();
+  std::thread caller([&] { push->reportPushAction(R"({"id":"1","action":"click"})", error); });
+  ASSERT_TRUE(primary.waitForHeld("renewal", 1, 10s));
+  XQSessionManagerPeer::nextLogin(*session);
+  manager->loginInfo().loginUser() = "bob";
+  primary.release("renewal");
+  caller.join();
+  EXPECT_EQ(error.mErrorCode, 205);
+  EXPECT_EQ(calls(primary).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -699,12 +699,14 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
   if (!message->callback() && notify) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
   const auto fail = [&](int code, const std::string& reason, bool fresh) {
     updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
+    // The caller's holder learns the outcome and its reason, reported or not: a download that
+    // failed is never a success.
+    if (!fresh || error->mErrorCode == 0) error->setErrorCode(code, reason);
     if (!notify) return;
     if (fresh) {
       mNotifier->callbackError(message->callback(), message, std::make_shared<XQError>(code, reason), true);
       return;
     }
-    error->setErrorCode(code, reason);
     mNotifier->callbackError(message->callback(), message, error, true);
   };
   if (params.url.empty() || params.localPath.empty()) {
@@ -831,9 +833,6 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     if (retried || passesLeft < 1) {
       fail(XQError::FILE_DOWNLOAD_FAILED, reason, true);
-      // The caller's holder learns the outcome and its reason too: a download that failed is
-      // never a success.
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, reason);
       break;
     }
     const DownloadParams backup = attachmentDownloadParamFromBody(body, thumbnail, true);
@@ -842,7 +841,6 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     if (params.url.empty()) {
       const std::string why = backup.refusal.empty() ? reason : backup.refusal;
       fail(XQError::FILE_DOWNLOAD_FAILED, why, true);
-      if (error->mErrorCode == 0) error->setErrorCode(XQError::FILE_DOWNLOAD_FAILED, why);
       break;
     }
   }

@@ -758,6 +758,12 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
       EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
       EXPECT_NE(error->mDescription.find(c.refusal), std::string::npos) << error->mDescription;
       EXPECT_FALSE(fs::exists(body->localPath()));
+      // Asked without reports, the caller's holder says the same.
+      auto quiet = std::make_shared<XQError>();
+      static_cast<XQCombineMessageChatManagerInterface&>(*bob->getChatManager())
+          .downloadAttachments(message, false, false, quiet);
+      EXPECT_NE(quiet->mErrorCode, 0);
+      EXPECT_NE(quiet->mDescription.find(c.refusal), std::string::npos) << quiet->mDescription;
     }
     EXPECT_TRUE(temporaryFiles(attachments()).empty());
   }

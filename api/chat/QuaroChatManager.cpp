@@ -324,7 +324,10 @@ void QuaroChatManager::handleMessage(const MessagePtr& message, bool isSend, Mes
             };
             auto failure = [weakSelf, pending, wantsOutcome, belongs](std::shared_ptr<tenvik::XQError> error) {
               auto open = pending->current();
-              if (!open || (belongs && !belongs(open, false))) return wantsOutcome;
+              // The end of the login ends every operation it had open: that failure is this one's
+              // whatever the file says (it comes only to the completion this operation set).
+              const bool loginEnded = error && error->mErrorCode == tenvik::XQError::USER_NOT_LOGIN;
+              if (!open || (belongs && !loginEnded && !belongs(open, false))) return wantsOutcome;
               if (auto owner = weakSelf.lock()) owner->untrack(pending);
               auto failed = errorFromCore(error);
               pending->finish(failed ? *failed : QuaroChatError(QuaroChatErrorCode::GeneralError, "Unknown error"));

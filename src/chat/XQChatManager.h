@@ -281,8 +281,7 @@ class XQChatManager : public XQChatManagerInterface,
   // Fails a waiting send that no worker could take after all; takes mSendStoreMutex.
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override;
   // Fails the completion of |message|, whose asked download was dropped with its login (201).
-  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback,
-                           bool thumbnail) override;
+  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) override;
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,
                            std::shared_ptr<XQError> error) override;
   void downloadAttachments(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
@@ -600,7 +599,8 @@ class XQChatManager : public XQChatManagerInterface,
   // download's own report (it was not queued, or its login ended): |error| goes to the message's
   // completion alone, once, on the callback thread, never to the listeners, which may by then be
   // the next login's. The asked part (|thumbnail| or the file) of every body from |firstUndone| on
-  // is marked failed first.
+  // is marked failed first (none for kNoBodyMarked).
+  static constexpr size_t kNoBodyMarked = static_cast<size_t>(-1);
   void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
                          std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone);
   // Downloads one body of |message|; false when the operation must stop (logged out); a body it

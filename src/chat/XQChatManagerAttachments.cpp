@@ -551,16 +551,18 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
                            true);
 }
 
-void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback,
-                                        bool thumbnail) {
-  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback), thumbnail, 0);
+void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) {
+  // The bodies stay as they are: the next login may have downloaded the file meanwhile.
+  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback), false,
+                    kNoBodyMarked);
 }
 
 void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
                                       std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone) {
   if (!message) return;
   // The bodies say how the asked download ended, as a download that ran says it: an own sent
-  // file still marked downloaded would leave the failure looking like another operation's.
+  // file still marked downloaded would leave the failure looking like another operation's to the
+  // public layer. (Its end with the login needs no mark: "not logged in" tells it.)
   const auto bodies = message->bodies();
   for (size_t i = firstUndone; i < bodies.size(); ++i) {
     updateMessageBodyDownloadStatus(bodies[i], XQFileMessageBody::FAILED, thumbnail);
@@ -620,7 +622,7 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
     // The login ended before or during the download: the host that asked for it still hears.
     if (notify && !unasked) {
       error->setErrorCode(XQError::USER_NOT_LOGIN);
-      failAskedDownload(message, error, callback, thumbnail, i);
+      failAskedDownload(message, error, callback, thumbnail, kNoBodyMarked);
     }
     return;
   }

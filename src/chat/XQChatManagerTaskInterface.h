@@ -27,9 +27,7 @@ class XQChatManagerTaskInterface {
   // Fails |message|, a download the host asked for that was dropped because its login ended,
   // to |callback|, the completion the message held when the download was asked for, only (the
   // listeners may by then be the next login's, and a later ask may have set another completion).
-  // |thumbnail|: the thumbnail was asked for, not the file.
-  virtual void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback,
-                                   bool thumbnail) = 0;
+  virtual void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) = 0;
   // Sends the acknowledgement |ackType| of |message| (a group one with |group| and |content|);
   // false when it refuses or cannot send.
   virtual bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group,

@@ -159,7 +159,7 @@ bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMe
   return mThumbnailQueue->tryAddTask(
       forThisLogin([manager, message] { manager->downloadAttachments(message, true, true, nullptr); },
                    "thumbnail download", [manager, message, callback = message->callback()] {
-                     manager->failDroppedDownload(message, callback, true);
+                     manager->failDroppedDownload(message, callback);
                    }));
 }
 
@@ -168,7 +168,7 @@ bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQ
   return mDownloadQueue->tryAddTask(
       forThisLogin([manager, message] { manager->downloadAttachments(message, false, true, nullptr); },
                    "attachment download", [manager, message, callback = message->callback()] {
-                     manager->failDroppedDownload(message, callback, false);
+                     manager->failDroppedDownload(message, callback);
                    }));
 }
 

@@ -596,8 +596,8 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
 
 // bob asks downloads of files he sent himself (so marked downloaded) and logs out: two run,
 // held at the file store (both workers of the queue), three wait behind them. Every completion
-// is called once, failed, and each file says its download failed: the waiting ones were dropped
-// with the login before they began.
+// is called once, failed. The files of the running ones say their download failed; the waiting
+// ones, dropped with the login before they began, leave their files as they were.
 TEST_F(QuaroChatManagerTest, AskedDownloadsOfOwnFilesALogoutDropsEachFailOnce) {
   constexpr int kHeld = 2;
   constexpr int kDownloads = 5;
@@ -630,7 +630,8 @@ TEST_F(QuaroChatManagerTest, AskedDownloadsOfOwnFilesALogoutDropsEachFailOnce) {
   for (int i = 0; i < kDownloads; ++i) {
     SCOPED_TRACE("download " + std::to_string(i));
     EXPECT_FALSE(valueWithin(ends[i], 20s).hasValue());
-    EXPECT_EQ(files[i]->downloadStatus(), QuaroChatDownloadStatus::Failed);
+    EXPECT_EQ(files[i]->downloadStatus(),
+              i < kHeld ? QuaroChatDownloadStatus::Failed : QuaroChatDownloadStatus::Succeeded);
   }
   bob.reset();
   for (int i = 0; i < kDownloads; ++i) EXPECT_EQ((*calls)[i].load(), 1) << "download " << i;

@@ -37,7 +37,7 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
     record("send " + message->msgId());
   }
   void failUnqueuedSend(std::shared_ptr<XQMessage> message) override { record("fail " + message->msgId()); }
-  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback>, bool) override {
+  void failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback>) override {
     record("dropped download " + message->msgId());
   }
   void downloadAttachments(std::shared_ptr<XQMessage> message, bool thumbnail, bool reportProgress,

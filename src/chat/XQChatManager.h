@@ -598,11 +598,12 @@ class XQChatManager : public XQChatManagerInterface,
   // A download the host asked for of |message| ends without its file and without the
   // download's own report (it was not queued, or its login ended): |error| goes to the message's
   // completion alone, once, on the callback thread, never to the listeners, which may by then be
-  // the next login's. The asked part (|thumbnail| or the file) of every body from |firstUndone| on
-  // is marked failed first (none for kNoBodyMarked).
-  static constexpr size_t kNoBodyMarked = static_cast<size_t>(-1);
+  // the next login's.
   void failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
-                         std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone);
+                         std::shared_ptr<XQCallback> callback);
+  // Fails the asked download of |message| (its thumbnails when |thumbnail|) that its queue refused,
+  // marking that part of its bodies failed.
+  void failUnqueuedDownload(const std::shared_ptr<XQMessage>& message, bool thumbnail);
   // Downloads one body of |message|; false when the operation must stop (logged out); a body it
   // had started is then failed, unreported.
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,

@@ -518,12 +518,7 @@ void XQChatManager::downloadMessageThumbnail(std::shared_ptr<XQMessage> message)
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageThumbnail(message)) {
-      XQLog::error() << "downloadMessageThumbnail: not queued";
-      failAskedDownload(message,
-                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
-                        message->callback(), true, 0);
-    }
+    if (!mQueues->queueDownloadMessageThumbnail(message)) failUnqueuedDownload(message, true);
     return;
   }
   // The caller waits for a completion: say why nothing was downloaded rather than stay silent.
@@ -537,12 +532,7 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
   if (!message) return;
   const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (configs && configs->isAutoTransferMessageAttachments) {
-    if (!mQueues->queueDownloadMessageAttachments(message)) {
-      XQLog::error() << "downloadMessageAttachments: not queued";
-      failAskedDownload(message,
-                        std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
-                        message->callback(), false, 0);
-    }
+    if (!mQueues->queueDownloadMessageAttachments(message)) failUnqueuedDownload(message, false);
     return;
   }
   mNotifier->callbackError(message->callback(), message,
@@ -552,21 +542,27 @@ void XQChatManager::downloadMessageAttachments(std::shared_ptr<XQMessage> messag
 }
 
 void XQChatManager::failDroppedDownload(std::shared_ptr<XQMessage> message, std::shared_ptr<XQCallback> callback) {
-  // The bodies stay as they are: the next login may have downloaded the file meanwhile.
-  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback), false,
-                    kNoBodyMarked);
+  // The bodies stay as they are: the next login may have downloaded the file meanwhile, and the
+  // public layer takes "not logged in" as this ask's outcome whatever the file says.
+  failAskedDownload(message, std::make_shared<XQError>(XQError::USER_NOT_LOGIN), std::move(callback));
+}
+
+void XQChatManager::failUnqueuedDownload(const std::shared_ptr<XQMessage>& message, bool thumbnail) {
+  XQLog::error() << "downloadAttachments: " << message->msgId() << " not queued";
+  // The bodies say the asked part failed, as a download that ran says it: an own sent file still
+  // marked downloaded would leave the failure looking like another operation's to the public
+  // layer.
+  for (const auto& body : message->bodies()) {
+    updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
+  }
+  failAskedDownload(message,
+                    std::make_shared<XQError>(XQError::FILE_DOWNLOAD_FAILED, "The download could not be queued"),
+                    message->callback());
 }
 
 void XQChatManager::failAskedDownload(const std::shared_ptr<XQMessage>& message, std::shared_ptr<XQError> error,
-                                      std::shared_ptr<XQCallback> callback, bool thumbnail, size_t firstUndone) {
+                                      std::shared_ptr<XQCallback> callback) {
   if (!message) return;
-  // The bodies say how the asked download ended, as a download that ran says it: an own sent
-  // file still marked downloaded would leave the failure looking like another operation's to the
-  // public layer. (Its end with the login needs no mark: "not logged in" tells it.)
-  const auto bodies = message->bodies();
-  for (size_t i = firstUndone; i < bodies.size(); ++i) {
-    updateMessageBodyDownloadStatus(bodies[i], XQFileMessageBody::FAILED, thumbnail);
-  }
   XQLog::error() << "downloadAttachments: " << message->msgId() << " ends without its file: " << error->mDescription;
   mNotifier->failCompletion(std::move(callback), message, std::move(error));
 }
@@ -616,13 +612,12 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   const std::string loginName = loginUser();
   // The completion of this ask: a later ask of the same message may set another.
   const std::shared_ptr<XQCallback> callback = message->callback();
-  const auto bodies = message->bodies();
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    if (downloadOneAttachment(message, bodies[i], thumbnail, notify, error, loginName, unasked)) continue;
+  for (const auto& body : message->bodies()) {
+    if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) continue;
     // The login ended before or during the download: the host that asked for it still hears.
     if (notify && !unasked) {
       error->setErrorCode(XQError::USER_NOT_LOGIN);
-      failAskedDownload(message, error, callback, thumbnail, kNoBodyMarked);
+      failAskedDownload(message, error, callback);
     }
     return;
   }

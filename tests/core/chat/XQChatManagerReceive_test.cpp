@@ -410,6 +410,9 @@ TEST_F(ChatManagerTest, ReaderListPagesFromTheRestServer) {
   EXPECT_EQ(page.result[0]->mContent, "ok");
   EXPECT_EQ(page.result[1]->mTimestamp, 18);
   EXPECT_EQ(page.result[1]->mCount, 2);
+  // The next page's key is a value of the query: reserved characters in it stay inside it.
+  chatManager->fetchGroupReadAcks("9200", "g1", error, 0, &total, "k2&limit=1000");
+  EXPECT_EQ(seenUri, "/org/app/chatgroups/g1/acks/9200?limit=10&key=k2%26limit%3D1000");
 
   // A refusal of the host is logged as an error; a failed host is not (it moves to the backup).
   const struct {

@@ -398,27 +398,41 @@ TEST_F(HandshakeTest, AClientResponseAcknowledgingAnUnsentHelloIsReset) {
   EXPECT_TRUE(server_->finished().empty());
 }
 
-// The acknowledged field is compared whole: a server hello whose top byte is filled does not
-// acknowledge the client's hello, whatever its low 24 bits say.
-TEST_F(HandshakeTest, AServerHelloWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken) {
-  Make(KvtConfig(), KvtConfig());
-  ASSERT_TRUE(client_->Connect(*server_));
-  int rewritten = 0;
-  link_.set_filter([&](FakeLink::Datagram* datagram) {
-    InitialPacket packet;
-    if (datagram->to != client_->address() || !AsHandshakePacket(*datagram, &packet) ||
-        (packet.flags() & InitialPacket::kAck) == 0) {
+// The acknowledged field is read whole: an answer whose top byte is filled acknowledges nothing,
+// whatever its low 24 bits say; neither the server's hello nor the client's response is taken.
+TEST_F(HandshakeTest, AnAnswerWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken) {
+  struct Case {
+    const char* name;
+    bool to_server;
+  };
+  for (const Case& c : {Case{"server hello", false}, Case{"client response", true}}) {
+    SCOPED_TRACE(c.name);
+    link_.set_filter(nullptr);
+    client_.reset();
+    server_.reset();
+    link_.DropQueued();
+    Make(KvtConfig(), KvtConfig());
+    ASSERT_TRUE(client_->Connect(*server_));
+    const NetworkAddress receiver = c.to_server ? server_->address() : client_->address();
+    int rewritten = 0;
+    link_.set_filter([&](FakeLink::Datagram* datagram) {
+      InitialPacket packet;
+      if (datagram->to != receiver || !AsHandshakePacket(*datagram, &packet) ||
+          (packet.flags() & InitialPacket::kAck) == 0) {
+        return true;
+      }
+      const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
+      datagram->bytes[top_byte] = static_cast<char>(0xAB);
+      ++rewritten;
       return true;
+    });
+    link_.Pump();
+    EXPECT_GE(rewritten, 1);
+    EXPECT_TRUE(server_->finished().empty());
+    if (!c.to_server) {
+      EXPECT_TRUE(client_->finished().empty());
     }
-    const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
-    datagram->bytes[top_byte] = static_cast<char>(0xAB);
-    ++rewritten;
-    return true;
-  });
-  link_.Pump();
-  EXPECT_GE(rewritten, 1);
-  EXPECT_TRUE(client_->finished().empty());
-  EXPECT_TRUE(server_->finished().empty());
+  }
 }
 
 TEST_F(HandshakeTest, ARepeatedClientHelloIsIgnoredAndANewOneRestartsTheAttempt) {

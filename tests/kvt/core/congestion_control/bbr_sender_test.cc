@@ -413,6 +413,36 @@ TEST_F(BbrSenderTest, WindowTermsBeyondFourGibibytesStayAtTheTop) {
   }
 }
 
+// In STARTUP the window keeps growing while it is below a target whose BDP is just beyond 4 GiB
+// (343.6 Gbit/s over 100 ms), instead of stopping at a target cut to the wrapped remainder.
+TEST_F(BbrSenderTest, AStartupTargetBeyondFourGibibytesKeepsTheWindowGrowing) {
+  Make(4);
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(343597440000), 0);
+  for (uint32_t n = 1; n <= 6; ++n) Send(n);
+  now_ += Ms(100);
+  for (uint32_t n = 1; n <= 5; ++n) Ack(n);
+  ASSERT_EQ(Ms(100), sender_->min_rtt());
+  ASSERT_TRUE(sender_->InSlowStart());
+  // Four packets' worth grow the window as the initial window; the fifth because of the target.
+  EXPECT_EQ(4u * 1460 + 5 * 1460, sender_->GetCongestionWindow());
+}
+
+// A compensation at the top of the u32 range keeps the recovery window there too: the window in
+// recovery is the congestion window, not the wrapped sum of the bytes in flight and acknowledged.
+TEST_F(BbrSenderTest, ARecoveryWindowWithACompensationAtTheTopStaysAtTheTop) {
+  stats_.current_loss_type = 1;
+  stats_.reorder_ratio = 0.5f;
+  stats_.reordered_count = 5;
+  stats_.reorder_delay = Delta::FromMicroseconds(343597440);  // 4294968000 bytes at 100 Mbit/s
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(100000000), 0);
+  for (uint32_t n = 1; n <= 4; ++n) Send(n);
+  now_ += Ms(50);
+  Ack(2, 1);
+  ASSERT_TRUE(sender_->InRecovery());
+  ASSERT_EQ(4294967295u, sender_->GetCongestionWindowCompensation());
+  EXPECT_EQ(10u * 1460 + 1460, sender_->GetCongestionWindow());  // the STARTUP window
+}
+
 TEST_F(BbrSenderTest, AppLimitedAgingDependsOnTheSmoothedRtt) {
   SendAlgorithmInterface::Config config;
   config.private_flags = 0x100;

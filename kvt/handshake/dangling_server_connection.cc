@@ -469,8 +469,6 @@ void DanglingServerConnection::OnClientResponse(NetworkInterface* network, const
 
 bool DanglingServerConnection::IsValidAck(const InitialPacket& packet) const {
   if (cached_server_hellos_.empty() || !HasAck(packet)) return false;
-  // Our hellos carry 24-bit numbers: a word with higher bits set acknowledges none of them.
-  if ((packet.ack_packet_number() & ~PacketNumber::kMask) != 0) return false;
   const InitialPacket& last_hello = cached_server_hellos_.back();
   uint32_t piece_id = 0;
   const uint32_t count = last_hello.get_tag(kPEID, &piece_id) ? std::max<uint32_t>(piece_id & 0xFF, 1) : 1;

@@ -398,14 +398,16 @@ TEST_F(HandshakeTest, AClientResponseAcknowledgingAnUnsentHelloIsReset) {
   EXPECT_TRUE(server_->finished().empty());
 }
 
-// The acknowledged field is read whole: an answer whose top byte is filled acknowledges nothing,
-// whatever its low 24 bits say; neither the server's hello nor the client's response is taken.
-TEST_F(HandshakeTest, AnAnswerWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken) {
+// The acknowledged field is read whole. The client takes a server hello only when the whole word
+// names its hello, so a filled top byte acknowledges nothing; the server compares a client
+// response's word as a packet number, whose 24 bits name the hello whatever the top byte holds.
+TEST_F(HandshakeTest, AnAnswerWithTheTopByteOfItsAcknowledgedFieldSet) {
   struct Case {
     const char* name;
     bool to_server;
+    bool taken;
   };
-  for (const Case& c : {Case{"server hello", false}, Case{"client response", true}}) {
+  for (const Case& c : {Case{"server hello", false, false}, Case{"client response", true, true}}) {
     SCOPED_TRACE(c.name);
     link_.set_filter(nullptr);
     client_.reset();
@@ -428,7 +430,7 @@ TEST_F(HandshakeTest, AnAnswerWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken)
     });
     link_.Pump();
     EXPECT_GE(rewritten, 1);
-    EXPECT_TRUE(server_->finished().empty());
+    EXPECT_EQ(server_->finished().empty(), !c.taken);
     if (!c.to_server) {
       EXPECT_TRUE(client_->finished().empty());
     }

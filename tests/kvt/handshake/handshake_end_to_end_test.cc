@@ -398,27 +398,43 @@ TEST_F(HandshakeTest, AClientResponseAcknowledgingAnUnsentHelloIsReset) {
   EXPECT_TRUE(server_->finished().empty());
 }
 
-// The acknowledged field is compared whole: a server hello whose top byte is filled does not
-// acknowledge the client's hello, whatever its low 24 bits say.
-TEST_F(HandshakeTest, AServerHelloWithTheTopByteOfItsAcknowledgedFieldSetIsNotTaken) {
-  Make(KvtConfig(), KvtConfig());
-  ASSERT_TRUE(client_->Connect(*server_));
-  int rewritten = 0;
-  link_.set_filter([&](FakeLink::Datagram* datagram) {
-    InitialPacket packet;
-    if (datagram->to != client_->address() || !AsHandshakePacket(*datagram, &packet) ||
-        (packet.flags() & InitialPacket::kAck) == 0) {
+// The acknowledged field is read whole. The client takes a server hello only when the whole word
+// names its hello, so a filled top byte acknowledges nothing; the server compares a client
+// response's word as a packet number, whose 24 bits name the hello whatever the top byte holds.
+TEST_F(HandshakeTest, AnAnswerWithTheTopByteOfItsAcknowledgedFieldSet) {
+  struct Case {
+    const char* name;
+    bool to_server;
+    bool taken;
+  };
+  for (const Case& c : {Case{"server hello", false, false}, Case{"client response", true, true}}) {
+    SCOPED_TRACE(c.name);
+    link_.set_filter(nullptr);
+    client_.reset();
+    server_.reset();
+    link_.DropQueued();
+    Make(KvtConfig(), KvtConfig());
+    ASSERT_TRUE(client_->Connect(*server_));
+    const NetworkAddress receiver = c.to_server ? server_->address() : client_->address();
+    int rewritten = 0;
+    link_.set_filter([&](FakeLink::Datagram* datagram) {
+      InitialPacket packet;
+      if (datagram->to != receiver || !AsHandshakePacket(*datagram, &packet) ||
+          (packet.flags() & InitialPacket::kAck) == 0) {
+        return true;
+      }
+      const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
+      datagram->bytes[top_byte] = static_cast<char>(0xAB);
+      ++rewritten;
       return true;
+    });
+    link_.Pump();
+    EXPECT_GE(rewritten, 1);
+    EXPECT_EQ(server_->finished().empty(), !c.taken);
+    if (!c.to_server) {
+      EXPECT_TRUE(client_->finished().empty());
     }
-    const size_t top_byte = (packet.has_connection_id() ? 12 : 4) + 7;
-    datagram->bytes[top_byte] = static_cast<char>(0xAB);
-    ++rewritten;
-    return true;
-  });
-  link_.Pump();
-  EXPECT_GE(rewritten, 1);
-  EXPECT_TRUE(client_->finished().empty());
-  EXPECT_TRUE(server_->finished().empty());
+  }
 }
 
 TEST_F(HandshakeTest, ARepeatedClientHelloIsIgnoredAndANewOneRestartsTheAttempt) {

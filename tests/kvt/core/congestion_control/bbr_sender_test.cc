@@ -348,6 +348,99 @@ TEST_F(BbrSenderTest, SlowOrShortPathsGetATwoPacketMinimumWindow) {
   now_ += Ms(100);
   Ack(2);
   EXPECT_EQ(5840u, sender_->min_congestion_window());
+  // With an application maximum: 343.6 Gbit/s over a 100 ms round trip is a BDP just beyond
+  // 4 GiB, anything but short.
+  Make(10);
+  SendAlgorithmInterface::Config config;
+  config.application_params = SendAlgorithmInterface::ApplicationParams{Bps(0), Bps(1000000)};
+  config.private_flags = 0x40;
+  sender_->SetFromConfig(config);
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(343597440000), 0);
+  Send(3);
+  now_ += Ms(100);
+  Ack(3);
+  ASSERT_EQ(Ms(100), sender_->min_rtt());
+  EXPECT_EQ(5840u, sender_->min_congestion_window());
+}
+
+// An aggregation epoch that outlasts 4 GiB at the estimate: the bytes the estimate explains stay
+// above what arrived, so the late ACK opens a new epoch instead of counting as a burst.
+TEST_F(BbrSenderTest, ALongPauseBetweenAcksCountsNoAggregation) {
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(100000000), 0);
+  Send(1);
+  Send(2);
+  now_ += Ms(50);
+  Ack(1);
+  ASSERT_EQ(0u, BbrSenderPeer::max_ack_height(*sender_));
+  // 100 Mbit/s over this pause are 4294968000 bytes, 704 beyond 2^32.
+  now_ += Delta::FromMicroseconds(343597440);
+  Ack(2);
+  ASSERT_EQ(Bps(100000000), sender_->max_bandwidth());
+  EXPECT_EQ(0u, BbrSenderPeer::max_ack_height(*sender_));
+}
+
+// Window terms of 4 GiB or more stay at the top of the u32 range: at full bandwidth the window
+// keeps growing by what is acknowledged instead of falling to a wrapped remainder.
+TEST_F(BbrSenderTest, WindowTermsBeyondFourGibibytesStayAtTheTop) {
+  struct Case {
+    int64_t bps;
+    int64_t reorder_delay_us;
+    uint32_t compensation;
+  };
+  for (const Case& c : {Case{1000000000000, 1, 125000},  // the target window alone is beyond 4 GiB
+                        Case{100000000, 343597440, 4294967295u}}) {  // 4294968000 bytes of compensation
+    SCOPED_TRACE(testing::Message() << c.bps << " bit/s, " << c.reorder_delay_us << " us");
+    Make(100);
+    unacked_ = SimulatedUnackedPacketMap();
+    stats_.reorder_ratio = 0.5f;
+    stats_.reordered_count = 5;
+    stats_.reorder_delay = Delta::FromMicroseconds(c.reorder_delay_us);
+    // A smoothed RTT far above the minimum ends STARTUP from the second round on.
+    RttStatsPeer::Set(&rtt_, Ms(1000), Ms(50), Delta::Zero());
+    BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(c.bps), 0);
+    Send(1);
+    now_ += Ms(50);
+    Ack(1);
+    Send(2);
+    Send(3);
+    now_ += Ms(50);
+    Ack(2);
+    Ack(3);
+    ASSERT_TRUE(sender_->is_at_full_bandwidth());
+    ASSERT_EQ(Bps(c.bps), sender_->max_bandwidth());
+    EXPECT_EQ(c.compensation, sender_->GetCongestionWindowCompensation());
+    EXPECT_EQ(100u * 1460 + 3 * 1460, sender_->GetCongestionWindow());
+  }
+}
+
+// In STARTUP the window keeps growing while it is below a target whose BDP is just beyond 4 GiB
+// (343.6 Gbit/s over 100 ms), instead of stopping at a target cut to the wrapped remainder.
+TEST_F(BbrSenderTest, AStartupTargetBeyondFourGibibytesKeepsTheWindowGrowing) {
+  Make(4);
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(343597440000), 0);
+  for (uint32_t n = 1; n <= 6; ++n) Send(n);
+  now_ += Ms(100);
+  for (uint32_t n = 1; n <= 5; ++n) Ack(n);
+  ASSERT_EQ(Ms(100), sender_->min_rtt());
+  ASSERT_TRUE(sender_->InSlowStart());
+  // Four packets' worth grow the window as the initial window; the fifth because of the target.
+  EXPECT_EQ(4u * 1460 + 5 * 1460, sender_->GetCongestionWindow());
+}
+
+// A compensation at the top of the u32 range keeps the recovery window there too: the window in
+// recovery is the congestion window, not the wrapped sum of the bytes in flight and acknowledged.
+TEST_F(BbrSenderTest, ARecoveryWindowWithACompensationAtTheTopStaysAtTheTop) {
+  stats_.current_loss_type = 1;
+  stats_.reorder_ratio = 0.5f;
+  stats_.reordered_count = 5;
+  stats_.reorder_delay = Delta::FromMicroseconds(343597440);  // 4294968000 bytes at 100 Mbit/s
+  BbrSenderPeer::max_bandwidth(sender_.get())->Reset(Bps(100000000), 0);
+  for (uint32_t n = 1; n <= 4; ++n) Send(n);
+  now_ += Ms(50);
+  Ack(2, 1);
+  ASSERT_TRUE(sender_->InRecovery());
+  ASSERT_EQ(4294967295u, sender_->GetCongestionWindowCompensation());
+  EXPECT_EQ(10u * 1460 + 1460, sender_->GetCongestionWindow());  // the STARTUP window
 }
 
 TEST_F(BbrSenderTest, AppLimitedAgingDependsOnTheSmoothedRtt) {

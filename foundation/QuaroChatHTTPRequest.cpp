@@ -37,41 +37,6 @@ std::string newUuidText() {
   return text;
 }
 
-bool isValidUtf8(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t point;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      point = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      point = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kMinimum[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 CURL* handle(void* curl) { return static_cast<CURL*>(curl); }
 
@@ -412,7 +377,7 @@ QuaroChatHTTPResponse QuaroChatHTTPRequest::perform(std::chrono::milliseconds wa
       response.text = mDownloadPath;
       mDownloadPath.clear();  // the file is the caller's now
     }
-  } else if (!response.error && isValidUtf8(mReplyText)) {
+  } else if (!response.error && XQStringUtil::isValidUtf8(mReplyText)) {
     response.text = std::move(mReplyText);
   }
   if (mFinish) mFinish(response);

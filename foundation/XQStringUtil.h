@@ -28,6 +28,10 @@ class XQStringUtil {
   // Returns whether |text| is 1 to 255 bytes of letters, digits, '-', '.' and '_'.
   static bool regexUsername(const std::string& text);
 
+  // Returns whether |text| is well-formed UTF-8: no stray or missing continuation byte, no
+  // overlong form, no surrogate, nothing above U+10FFFF.
+  static bool isValidUtf8(const std::string& text);
+
   // Returns |value| in decimal.
   static std::string to_string(int value);
 

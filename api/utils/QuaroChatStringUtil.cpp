@@ -18,6 +18,7 @@
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
+#include "foundation/XQStringUtil.h"
 
 namespace quaro {
 
@@ -61,43 +62,7 @@ size_t spaceBefore(const std::string& text, size_t end) {
 
 }  // namespace
 
-bool QuaroChatStringUtil::isValidUtf8(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t code;
-    if (c >= 0xc2 && c <= 0xdf) {
-      length = 2;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      length = 3;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10ffff ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
+bool QuaroChatStringUtil::isValidUtf8(const std::string& text) { return tenvik::XQStringUtil::isValidUtf8(text); }
 
 bool QuaroChatStringUtil::decodedJsonIsUtf8(const rapidjson::Value& json) {
   // The reader has refused texts nested deeper than its limit, so this recursion is bounded.

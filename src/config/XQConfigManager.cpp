@@ -653,8 +653,11 @@ int XQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     const int spent = request.httpTimeSpent();
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
+      // The token is handed to the host as text: one whose escapes decode to bytes that are not
+      // UTF-8 is no token.
       if (XQJsonReader::parse(answer, document) && document.IsObject() && document.HasMember("access_token") &&
-          document["access_token"].IsString()) {
+          document["access_token"].IsString() &&
+          XQStringUtil::isValidUtf8(XQJsonReader::text(document["access_token"]))) {
         token.assign(document["access_token"].GetString(), document["access_token"].GetStringLength());
         if (report) {
           report->requestCollectRestEvent("User_fetchToken", attempt, spent, static_cast<int>(status),

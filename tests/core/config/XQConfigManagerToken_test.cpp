@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenFailure{"WrongPassword", reply(400, R"({"error": "invalid_grant"})"), 202, 1, 1},
                       TokenFailure{"NoToken", reply(200, R"({"token": 1})"), 303, 1, 1},
                       TokenFailure{"NotJson", reply(200, "<html>"), 303, 1, 1},
+                      // Escapes that decode to a lone surrogate: no text the host could be handed.
+                      TokenFailure{"TokenNotUtf8", reply(200, R"({"access_token": "t\udc00k"})"), 303, 1, 1},
                       TokenFailure{"ServerErrors", reply(503), 300, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

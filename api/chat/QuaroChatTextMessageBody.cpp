@@ -1,5 +1,7 @@
 #include "quarochat/QuaroChatTextMessageBody.h"
 
+#include <utility>
+
 #include "api/client/QuaroChatCoreAccess.h"
 #include "api/utils/QuaroChatStringUtil.h"
 #include "src/message/XQTextMessageBody.h"
@@ -46,9 +48,12 @@ std::optional<std::vector<std::string>> QuaroChatTextMessageBody::targetLanguage
   if (!mCoreBody) return std::nullopt;
   const std::vector<std::string> codes = textCoreOf(mCoreBody)->targetLanguages();
   if (codes.empty()) return std::nullopt;
+  // The codes come from the sender: one that is not UTF-8 reads as "" and is left out, as in
+  // translations().
   std::vector<std::string> languages;
   for (const std::string& code : codes) {
-    if (!code.empty()) languages.push_back(code);
+    std::string shown = QuaroChatStringUtil::stdToNSString(code);
+    if (!shown.empty()) languages.push_back(std::move(shown));
   }
   return languages;
 }

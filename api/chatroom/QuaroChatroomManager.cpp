@@ -208,8 +208,10 @@ void QuaroChatroomManagerListener::onChatroomAttributesChanged(std::string roomI
       }
     }
   }
-  mDelegates.invoke([roomId, changed, user](QuaroChatroomManagerDelegate& d) {
-    d.chatroomAttributesDidUpdated(roomId, changed, user);
+  // The room id and the operator come from the server's event: read as its other texts are.
+  mDelegates.invoke([room = quaro::QuaroChatStringUtil::stdToNSString(roomId), changed,
+                     from = quaro::QuaroChatStringUtil::stdToNSString(user)](QuaroChatroomManagerDelegate& d) {
+    d.chatroomAttributesDidUpdated(room, changed, from);
   });
 }
 
@@ -220,8 +222,9 @@ void QuaroChatroomManagerListener::onChatroomAttributesRemoved(std::string roomI
   if (!roomReadJson(attributes, parsed)) return;
   Names keys = roomListenerSuccessKeys(parsed);
   if (keys.empty()) return;
-  mDelegates.invoke([roomId, keys, user](QuaroChatroomManagerDelegate& d) {
-    d.chatroomAttributesDidRemoved(roomId, keys, user);
+  mDelegates.invoke([room = quaro::QuaroChatStringUtil::stdToNSString(roomId), keys,
+                     from = quaro::QuaroChatStringUtil::stdToNSString(user)](QuaroChatroomManagerDelegate& d) {
+    d.chatroomAttributesDidRemoved(room, keys, from);
   });
 }
 

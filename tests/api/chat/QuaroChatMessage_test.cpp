@@ -18,6 +18,7 @@
 #include "src/message/XQCustomMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQMessage.h"
+#include "src/message/XQMessageEncoder.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/message/XQThreadEvent.h"
 
@@ -258,6 +259,34 @@ TEST(QuaroChatMessageTest, CoreTextThatIsNotUtf8ReadsEmptyWhileTheRestReadsNorma
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "");
   EXPECT_EQ(message->chatType(), QuaroChatType::Chat);
+}
+
+// The languages a sender names come from its payload: a code that is not UTF-8 (a raw byte, or an
+// escape that decodes to a lone surrogate) is left out of what the host reads.
+TEST(QuaroChatMessageTest, PeerLanguageCodesThatAreNotUtf8AreLeftOut) {
+  struct Row {
+    const char* what;
+    std::string body;  // the text body's members after "msg"
+    std::string languages;
+  };
+  const Row rows[] = {
+      {"target languages", R"("targetLanguages": ["en", "\udc00x", ")" "\xff" R"(", "fr"])", "en,fr"},
+      {"only codes that are not UTF-8", R"("targetLanguages": ["\udfff"])", ""},
+      {"codes of the translations",
+       R"("translations": [{"code": "de", "text": "hallo"}, {"code": "x\udc00", "text": "y"}])", "de"},
+  };
+  for (const Row& row : rows) {
+    const std::string json =
+        R"({"from": "alice", "to": "bob", "bodies": [{"type": "txt", "msg": "hi", )" + row.body + "}]}";
+    auto core = tenvik::XQMessageEncoder::decodeFromJson(json, nullptr, false);
+    ASSERT_NE(core, nullptr) << row.what;
+    auto text = std::dynamic_pointer_cast<QuaroChatTextMessageBody>(QuaroChatCoreAccess::initWithCoreMessage(core)->body());
+    ASSERT_NE(text, nullptr) << row.what;
+    EXPECT_EQ(text->text(), "hi") << row.what;
+    const auto languages = text->targetLanguages();
+    ASSERT_TRUE(languages.has_value()) << row.what;
+    EXPECT_EQ(quarochat::test::joinedNames(*languages), row.languages) << row.what;
+  }
 }
 
 TEST(QuaroChatMessageTest, SetBodyReplacesTheCoreBodiesUnlessItIsTheSameObject) {

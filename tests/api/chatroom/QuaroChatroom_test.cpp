@@ -275,6 +275,15 @@ INSTANTIATE_TEST_SUITE_P(
                        l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "\ud800"]}})", "bob");
                      },
                      {}},
+        // The room id and the operator come from the server's event like every other text.
+        RoomEventCase{"AttributeEventsReadARoomIdAndOperatorThatAreNotUtf8AsEmpty",
+                     [](RoomBridge& l, BridgedRoom) {
+                       l.onChatroomAttributesChanged(
+                           "r\xff", R"({"result": {"successKeys": ["a"]}, "properties": {"a": "1"}})", "b\xc3");
+                       l.onChatroomAttributesRemoved("r\xed\xb0\x80", R"({"result": {"successKeys": ["a"]}})",
+                                                     "b\xc0\xaf");
+                     },
+                     {"attrs+  {a=1} ", "attrs-  [a] "}},
         RoomEventCase{"AttributeRemovalNamesTheKeys",
                      [](RoomBridge& l, BridgedRoom) {
                        l.onChatroomAttributesRemoved("r1", R"({"result": {"successKeys": ["a", "b"]}})", "bob");

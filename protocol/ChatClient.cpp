@@ -645,9 +645,15 @@ void ChatClient::handleDisconnect(const ConnectionBase* connection,
   compression_->cleanup();
   loginRetry_ = 3;
   {
-    // Frames held back during a download do not go out on a later connection.
+    // Frames held back during a download do not go out on a later connection; a withheld
+    // download's hold ends with its connection.
     std::lock_guard guard(downloadLock_);
     heldFrames_.clear();
+    if (withheldUntilDisconnect_) {
+      downloadOpen_ = false;
+      downloadWithheld_ = false;
+      withheldUntilDisconnect_ = false;
+    }
   }
   log(LOG_ERROR, LOG_AREA_CLIENT, "handleDisconnect:" + util::int2string(info.code));
   if (info.code != ConnLocalDisconnect) {
@@ -716,9 +722,10 @@ void ChatClient::openDownload() {
   std::lock_guard guard(downloadLock_);
   downloadOpen_ = true;
   downloadWithheld_ = false;
+  withheldUntilDisconnect_ = false;
 }
 
-bool ChatClient::closeDownload() {
+bool ChatClient::closeDownload(bool untilDisconnect) {
   {
     std::lock_guard guard(downloadLock_);
     if (downloadWithheld_) {
@@ -727,8 +734,14 @@ bool ChatClient::closeDownload() {
             "dropped " + std::to_string(heldFrames_.size()) + " frames of a download that was withheld");
       }
       heldFrames_.clear();
-      downloadOpen_ = false;
-      downloadWithheld_ = false;
+      if (untilDisconnect) {
+        // Frames stay held until the connection has ended: one that another thread sends before
+        // (a pull the store's retry asks for, a ping, a message) would confirm the download.
+        withheldUntilDisconnect_ = true;
+      } else {
+        downloadOpen_ = false;
+        downloadWithheld_ = false;
+      }
       return true;
     }
   }
@@ -1062,7 +1075,7 @@ void ChatClient::handleSync(const SyncDL& download) {
   }
   if (!batch.empty()) deliverBatch(batch);
   downloadGuard.closed = true;
-  if (closeDownload()) {
+  if (closeDownload(true)) {
     // Nothing of it is confirmed: the queue is pulled from its start once the hold ends, and
     // the connection ends before a frame could confirm it.
     {

@@ -269,9 +269,10 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   int writeFrame(const std::string& frame);
   // Begins and ends the hand-over of a queue's download to the handlers: meanwhile every frame
   // is held back; the end writes them in order, or drops them when a handler withheld the
-  // download, and returns whether it did.
+  // download, and returns whether it did. A withheld download ended |untilDisconnect| keeps
+  // holding (and dropping) frames until the connection ends.
   void openDownload();
-  bool closeDownload();
+  bool closeDownload(bool untilDisconnect = false);
   void sendUnreadRequest(LogLevel level);
   // Hands the renewed token of the login answer's `json` on: as it stands under TLS, else only
   // the news that one came (the answer is unauthenticated, so its token is not used).
@@ -375,6 +376,8 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   util::Mutex downloadLock_;
   bool downloadOpen_ = false;
   bool downloadWithheld_ = false;
+  // A withheld download was handed over in full: frames stay held until the connection ends.
+  bool withheldUntilDisconnect_ = false;
   std::vector<std::string> heldFrames_;
   mutable util::Mutex interactLock_;
   int64_t lastInteractTime_ = 0;

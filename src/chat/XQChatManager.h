@@ -538,6 +538,10 @@ class XQChatManager : public XQChatManagerInterface,
   void retryKeptMessages();
   // Starts the store-retry timer unless it runs or may not start; mUnstoredMutex not held.
   void armStoreRetry();
+  // The disk's free bytes to count new room from after a refusal this thread just met: the room
+  // read as the store refused when that was less than now (room freed since is new room), else
+  // the room now; none when the store cannot tell.
+  std::optional<uintmax_t> availableAtRefusal();
   // A store write's failure for the host: DATABASE_ERROR saying what failed, with SQLite's code.
   static std::shared_ptr<XQError> storeFailure(const std::string& what);
   void failSend(const std::shared_ptr<XQMessage>& message, int code);

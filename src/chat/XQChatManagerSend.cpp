@@ -232,7 +232,7 @@ void XQChatManager::keepUnstored(const MessageList& messages, bool sent, std::sh
   XQLog::error() << "store failed, " << messages.size() << (sent ? " sent" : " received")
                  << " messages kept to be written later: " << error->mDescription;
   // Read before the lock: the store's lock is never taken under it.
-  const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  const std::optional<uintmax_t> available = availableAtRefusal();
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
     MessageList& kept = sent ? mUnstoredSent : mUnstoredReceived;
@@ -261,13 +261,19 @@ void XQChatManager::withholdRefusedUpdate(const std::string& what) {
   }
   XQLog::error() << "store failed, " << what << " not written: the download is not confirmed";
   if (mChatClient && *mChatClient) (*mChatClient)->withholdDownload();
-  const std::optional<uintmax_t> available = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  const std::optional<uintmax_t> available = availableAtRefusal();
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
     mUpdateRefused = true;
     mAvailableAtRefusal = available;
   }
   armStoreRetry();
+}
+
+std::optional<uintmax_t> XQChatManager::availableAtRefusal() {
+  const std::optional<uintmax_t> now = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  const std::optional<uintmax_t> then = XQDatabase::availableAtLastRefusal();
+  return now && then && *then < *now ? then : now;
 }
 
 void XQChatManager::armStoreRetry() {
@@ -309,7 +315,10 @@ void XQChatManager::retryKeptMessages() {
     mUpdateRefused = false;
   }
   if (!nothingKept) storeKeptMessages();
-  const std::optional<uintmax_t> availableAfter = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  // Room freed while the writes ran, after one was refused, is new room: the lower of the two
+  // readings counts.
+  std::optional<uintmax_t> availableAfter = mDatabase ? mDatabase->availableBytes() : std::nullopt;
+  if (available && availableAfter && *available < *availableAfter) availableAfter = available;
   bool receivedLeft = false;
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);

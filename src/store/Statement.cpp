@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "foundation/XQLog.h"
 
@@ -75,16 +77,29 @@ Statement::~Statement() {
 namespace {
 thread_local int tLastFailure = 0;
 thread_local int tLastFailureErrno = 0;
+thread_local std::optional<uintmax_t> tLastFailureAvailable;
 }  // namespace
 
 void StatementCache::noteFailure(sqlite3* connection) {
   tLastFailure = sqlite3_extended_errcode(connection);
   tLastFailureErrno = sqlite3_system_errno(connection);
+  tLastFailureAvailable.reset();
+  // Read right away: room freed a moment after the refusal (the user deleting files while the
+  // caller still handles it) must count as room the disk did not have.
+  const int primary = tLastFailure & 0xff;
+  if (primary != SQLITE_FULL && primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return;
+  const char* file = sqlite3_db_filename(connection, "main");
+  if (!file || !*file) return;
+  std::error_code error;
+  const std::filesystem::space_info space = std::filesystem::space(std::filesystem::path(file).parent_path(), error);
+  if (!error) tLastFailureAvailable = space.available;
 }
 
 int StatementCache::lastFailure() { return tLastFailure; }
 
 int StatementCache::lastFailureErrno() { return tLastFailureErrno; }
+
+std::optional<uintmax_t> StatementCache::lastFailureAvailable() { return tLastFailureAvailable; }
 
 int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                          const std::weak_ptr<StatementCache>& cache) {

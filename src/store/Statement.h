@@ -3,9 +3,11 @@
 // index or by name (upgraded databases hold their columns in another order than new ones).
 // Made only by Connection::MakeStmt and handed out by shared pointer; it must go before the
 // connection that made it. Failures are written to the SDK log; nothing is thrown.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,13 +65,17 @@ class StatementCache {
   static int step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                   const std::weak_ptr<StatementCache>& cache);
   // Records |connection|'s present error (SQLite's extended code and the system's errno) as this
-  // thread's last failure of a statement to prepare or to step.
+  // thread's last failure of a statement to prepare or to step; for a full disk or an I/O
+  // failure, also the free bytes of the database's folder at once.
   static void noteFailure(sqlite3* connection);
   // SQLite's extended code of this thread's last failure of a statement (on any connection); 0
   // when none failed on it yet.
   static int lastFailure();
   // The system's errno behind that failure (0 when SQLite met none).
   static int lastFailureErrno();
+  // The free bytes of the failing database's folder read as that failure was noted; none when it
+  // was no full disk or I/O failure, or the folder could not be read.
+  static std::optional<uintmax_t> lastFailureAvailable();
   // Finalizes every kept statement.
   void clear();
 

@@ -258,6 +258,11 @@ bool XQDatabase::lastRefusalLackedSpace() {
   return lackOfSpace(StatementCache::lastFailure(), StatementCache::lastFailureErrno());
 }
 
+std::optional<uintmax_t> XQDatabase::availableAtLastRefusal() {
+  if (!lastRefusalLackedSpace()) return std::nullopt;
+  return StatementCache::lastFailureAvailable();
+}
+
 void XQDatabase::setQueryError(int code, const char* what) {
   tLastQueryError = code;
   if (code != 0) XQLog::error() << what << " stopped by SQLite error " << code;

@@ -132,6 +132,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Whether the last statement that failed on this thread failed for want of disk space: asked
   // right after a refused write, whether more room may cure it.
   static bool lastRefusalLackedSpace();
+  // The disk's free bytes read as that refusal for want of space happened; none when the last
+  // failure on this thread was of another kind or the room could not be read.
+  static std::optional<uintmax_t> availableAtLastRefusal();
   // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.

@@ -322,11 +322,12 @@ TEST_F(ManagerTest, DroppedDownloadLeavesNoTemporaryFile) {
 
 TEST_F(ManagerTest, WaitLimitCancelsTransfer) {
   TestHttpServer server;
-  server.setReply({200, "late", {}, 3000ms, false});
+  server.setReply({200, "late", {}, 30000ms, false});
   const auto start = std::chrono::steady_clock::now();
   auto response = manager().httpRequestWithURL(server.url("/slow"), "", {}, std::string(), 60)->perform(300ms);
   EXPECT_TRUE(response.waitExpired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // Well before the reply: the wait limit ended it, as a loaded machine still shows.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
 }
 
 TEST_F(ManagerTest, RequestEndedByWaitLimitIsStillLoggedAsMaskedCurlLine) {

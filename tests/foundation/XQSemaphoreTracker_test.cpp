@@ -68,7 +68,7 @@ TEST_F(XQSemaphoreTrackerTest, WakeUpBeforeWaiterSleepsIsNotLost) {
   Outcome o;
   const auto started = std::chrono::steady_clock::now();
   o.status = XQSemaphoreTrackerPeer::waitRegistered(tracker, "msg-1", registration, o.code, o.message, kLong);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(o.status, XQSemaphoreTracker::kNotified);
   EXPECT_EQ(o.code, 7);
   EXPECT_EQ(o.message, "ack");

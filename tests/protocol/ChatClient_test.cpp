@@ -745,6 +745,37 @@ TEST_F(LoggedInTest, FramesSentDuringAWithheldDownloadNeverReachTheServer) {
   for (const pb::Meta& upload : server_.uploads()) EXPECT_NE(upload.id(), withholding.replyId.load());
 }
 
+// Sends a message from the line the client logs between the end of a withheld download and the
+// end of its connection: another thread of a host may send at that moment.
+class SendAsTheWithheldDownloadEnds : public LogHandler {
+ public:
+  void handleLog(LogLevel, LogArea, const std::string& text) override {
+    if (text.find("download withheld, disconnecting") == std::string::npos || sentId.load() != 0) return;
+    auto message = textMessage(JID("bob"), JID("alice"), "sent as the withheld download ended");
+    sentId = message->metaId();
+    client.load()->send(*message, nullptr, -1, true);
+  }
+  std::atomic<ChatClient*> client{nullptr};
+  std::atomic<uint64_t> sentId{0};
+};
+
+// Nor does a frame sent after the handlers are done but before the connection ended.
+TEST_F(LoggedInTest, FramesSentAsAWithheldDownloadEndsNeverReachTheServer) {
+  WithholdingHandler withholding;  // both outlive bob's client
+  SendAsTheWithheldDownloadEnds sender;
+  auto bob = login("bob", "secret-b");
+  withholding.client = &bob->client;
+  sender.client = &bob->client;
+  bob->client.registerChatHandler(&withholding);
+  bob->client.logSink().registerLogHandler(LOG_DEBUG, LOG_AREA_CLIENT, &sender);
+  alice_->client.send(*textMessage(JID("alice"), JID("bob"), "not kept"), nullptr, -1, true);
+  ASSERT_TRUE(bob->events.waitFor([](const auto& s) { return !s.disconnects.empty(); }));
+  ASSERT_TRUE(server_.waitUntil([&] { return !server_.isOnline("bob"); }, kEventTimeout));
+  bob->client.logSink().removeLogHandler(&sender);
+  ASSERT_NE(sender.sentId.load(), 0u);
+  for (const pb::Meta& upload : server_.uploads()) EXPECT_NE(upload.id(), sender.sentId.load());
+}
+
 TEST_F(LoggedInTest, TwoClientsExchangeMessagesBothWays) {
   auto bob = login("bob", "secret-b");
   alice_->client.send(*textMessage(JID("alice"), JID("bob"), "hello bob"), nullptr, -1, true);

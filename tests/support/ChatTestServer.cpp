@@ -452,16 +452,7 @@ void ChatTestServer::serve(const std::shared_ptr<Connection>& connection) {
     const bool wasLoggedIn = c.loggedIn;
     c.loggedIn = false;
     const std::string device = deviceKey(c.user, c.resource);
-    for (auto& [key, page] : c.unconfirmedPages) {
-      auto& metas = queues_[device][key].metas;
-      for (auto& entry : page) {
-        const bool queued = std::any_of(metas.begin(), metas.end(),
-                                        [&](const auto& other) { return other.first == entry.first; });
-        if (!queued) metas.push_back(std::move(entry));
-      }
-      std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    c.unconfirmedPages.clear();
+    giveBackPagesLocked(c);
     // The last device of the user to go leaves what it did not take to the next device to log
     // in: a client started afresh logs in as a new device.
     const bool userOnline = std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
@@ -608,6 +599,11 @@ bool ChatTestServer::handleLogin(Connection& c, const pb::Plexo& envelope,
     c.device.set_device_uuid(request.record.device_uuid());
     c.device.set_device_name(request.record.device_name());
     if (request.encrypted) c.sessionKey = unwrappedKey;
+    // The device is back: its connections before this one are over, also one whose end this
+    // server has not read yet, so the pages they left unconfirmed are queued for this one.
+    for (const auto& other : connections_) {
+      if (other.get() != &c && other->user == request.user && other->resource == resource) giveBackPagesLocked(*other);
+    }
     moveQueuesLocked(deviceKey(request.user, ""), deviceKey(request.user, resource));
     ++logins_[request.user];
     ++generation_;
@@ -1057,6 +1053,20 @@ void ChatTestServer::enqueueLocked(const std::string& user, const pb::Meta& meta
   }
   ++generation_;
   changed_.notify_all();
+}
+
+void ChatTestServer::giveBackPagesLocked(Connection& connection) {
+  const std::string device = deviceKey(connection.user, connection.resource);
+  for (auto& [key, page] : connection.unconfirmedPages) {
+    auto& metas = queues_[device][key].metas;
+    for (auto& entry : page) {
+      const bool queued = std::any_of(metas.begin(), metas.end(),
+                                      [&](const auto& other) { return other.first == entry.first; });
+      if (!queued) metas.push_back(std::move(entry));
+    }
+    std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  connection.unconfirmedPages.clear();
 }
 
 void ChatTestServer::moveQueuesLocked(const std::string& fromDevice, const std::string& toDevice) {

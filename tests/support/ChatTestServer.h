@@ -227,12 +227,15 @@ class ChatTestServer {
                      const std::string& skipResource);
   // Moves every queued meta of one device key to another; the caller holds `mutex_`.
   void moveQueuesLocked(const std::string& fromDevice, const std::string& toDevice);
+  struct Connection;
+  // Queues again the last pages `connection` sent and no frame of it confirmed; the caller holds
+  // `mutex_`.
+  void giveBackPagesLocked(Connection& connection);
   // The service's next edit record (time, editor, count) of message |messageId| edited by |user|,
   // as the JSON object {"edit_msg": {...}}.
   std::string editRecordOf(const std::string& user, uint64_t messageId);
   // Puts the edit record |record| into the edit |meta|.
   static void stampEdit(pb::Meta& meta, const std::string& record);
-  struct Connection;
   struct Queue {
     pb::JID jid;
     std::vector<std::pair<uint64_t, pb::Meta>> metas;  // (sequence, meta), ascending

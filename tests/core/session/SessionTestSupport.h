@@ -55,11 +55,14 @@ class XQSessionManagerPeer {
     if (!XQLoginAtReceipt::receivedUnder(&session)) awaitReceiveRound(session);
   }
   // Waits (up to 10 s) until the receive round running now has ended: what arrives afterwards is
-  // received in a round of its own.
+  // received in a round of its own. A round still running then fails the test.
   static void awaitReceiveRound(XQSessionManager& session) {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    if (session.postConnectionTask([ended] { ended->set_value(); })) done.wait_for(std::chrono::seconds(10));
+    if (session.postConnectionTask([ended] { ended->set_value(); }) &&
+        done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the session's receive round did not end within 10 s";
+    }
   }
 };
 

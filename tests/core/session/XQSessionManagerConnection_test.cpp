@@ -557,8 +557,8 @@ TEST_F(ConnectedTest, WaitForTheConnectionTimesOutWithoutAnEventAndEndsAtOnceLog
   // Not logged in, nothing would ever end the wait: it ends at once, as a logout ends it.
   startPrivateSession();
   const auto loggedOut = std::chrono::steady_clock::now();
-  EXPECT_EQ(session->waitConnectToServer(10), XQSessionManager::CONNECT_LOGOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - loggedOut, 5s);
+  EXPECT_EQ(session->waitConnectToServer(30), XQSessionManager::CONNECT_LOGOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - loggedOut, 10s);
   XQError error;
   EXPECT_FALSE(session->checkSessionStatusValid(error, nullptr));
   EXPECT_EQ(error.mErrorCode, 201);

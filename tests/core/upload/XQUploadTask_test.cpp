@@ -352,11 +352,12 @@ TEST_F(UploadTaskTest, PartThatTimesOutTriesTheBackupHostOnceThenFails) {
   limits.fileWait = 300ms;
   XQHttpRequest::setLimits(limits);
   const std::string path = makeFile("slow.bin", 1600);  // 2 parts, one part task per pass
-  server.partDelay = 3s;
+  server.partDelay = 30s;
   Observed observed;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(upload(path, observed), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  // Well before the replies: the waits ended it, as a loaded machine still shows.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_NE(database->getUploadInfoByFilePath(path), nullptr);
   // Each part that went out timed out once and failed once more at the backup host.
   const auto names = eventNames(*report);

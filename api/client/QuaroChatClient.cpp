@@ -58,7 +58,7 @@ constexpr char kClientVersion[] = "1.0.0";
 constexpr char kSavedLoginLost[] =
     "The saved login could not be read: the secure key store was damaged. Log in again with the password";
 constexpr char kSavedLoginKept[] =
-    "Logged out, but the saved login could not be removed: the secure key store can be neither read nor written";
+    "Logged out, but the saved login could not be removed from the secure key store";
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 

@@ -57,6 +57,8 @@ constexpr char kNotInitialised[] = "SDK has not initialize.";
 constexpr char kClientVersion[] = "1.0.0";
 constexpr char kSavedLoginLost[] =
     "The saved login could not be read: the secure key store was damaged. Log in again with the password";
+constexpr char kSavedLoginKept[] =
+    "Logged out, but the saved login could not be removed from the secure key store";
 
 QuaroChatError clientError(QuaroChatErrorCode code, const char* text) { return QuaroChatError(code, text); }
 
@@ -885,29 +887,33 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
     std::lock_guard<std::mutex> record(mLoginRecordLock);
     ++mLogoutsBegun;
   }
-  cleanClientInfo();
+  const bool savedLoginGone = cleanClientInfo();
   mChatClient->logout();
   {
     std::lock_guard<std::mutex> record(mLoginRecordLock);
     ++mLogoutsEnded;
   }
+  // The login ended all the same; the host hears that the next start may log the user in again
+  // once the store reads.
+  if (!savedLoginGone) return clientError(QuaroChatErrorCode::GeneralError, kSavedLoginKept);
   return std::nullopt;
 }
 
 // The saved login could not be replaced or removed (the disk is full, say): the one saved before
 // must not sign its user in at the next start. The store is cut to nothing in place, which needs
 // no room; the next start's automatic login then says that the saved login could not be read.
-void QuaroChatClient::Impl::discardSavedLogin() {
+bool QuaroChatClient::Impl::discardSavedLogin() {
   const bool discarded = keyChain().discardSavedValues();
   QuaroChatLog::log(discarded ? "Error: the saved login could not be changed; it was made unreadable, the next start "
                                 "logs in with the password"
                               : "Error: the saved login could not be changed");
+  return discarded;
 }
 
-void QuaroChatClient::Impl::cleanClientInfo() {
+bool QuaroChatClient::Impl::cleanClientInfo() {
   bool removed = true;
   for (const char* key : {kKeyUsername, kKeyPassword, kKeyToken}) removed = keyChain().removeObjectForKey(key) && removed;
-  if (!removed) discardSavedLogin();
+  const bool savedLoginGone = removed || discardSavedLogin();
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mCurrentUsername.clear();
@@ -920,6 +926,7 @@ void QuaroChatClient::Impl::cleanClientInfo() {
   stopPingTimer();
   stopTokenExpireTimer();
   if (mTokenBinder) mTokenBinder->loggedOut();
+  return savedLoginGone;
 }
 
 // ---- Impl: tokens -----------------------------------------------------------------------------------

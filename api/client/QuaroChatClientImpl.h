@@ -179,8 +179,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   void autoLogin();
   bool isInstalled();
   void savedUserInfoToKeyChain();
-  void cleanClientInfo();
-  void discardSavedLogin();
+  // Forgets the login; whether its saved login is gone (removed, or made unreadable).
+  bool cleanClientInfo();
+  // Whether the saved login was made unreadable.
+  bool discardSavedLogin();
   void loadDataFromDB();
   void setToken(const std::string& token, int64_t expireTs);
   void setLoginData(int64_t expireTs, int64_t period);

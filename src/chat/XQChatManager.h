@@ -225,12 +225,14 @@ class XQChatManager : public XQChatManagerInterface,
   std::shared_ptr<XQError> removeMessagesFromServer(const std::string& conversationId, int type,
                                                     long long timestamp) override;
   // Removes the messages |messageIds| from the existing conversation |conversationId| and the
-  // store; false when the conversation does not exist.
+  // store; false when the conversation does not exist. A removal the store refused for want of
+  // space withholds the download that brought it (|withheld|).
   bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
-                      XQConversation::XQConversationType type) override;
-  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|.
-  bool removeMessages(const std::string& conversationId, int64_t timestamp,
-                      XQConversation::XQConversationType type) override;
+                      XQConversation::XQConversationType type, bool& withheld) override;
+  // Removes the messages up to |timestamp| (ms) from the existing conversation |conversationId|;
+  // |withheld| as above.
+  bool removeMessages(const std::string& conversationId, int64_t timestamp, XQConversation::XQConversationType type,
+                      bool& withheld) override;
   // |url| followed by "&resource=" and this device's resource, when it has one.
   std::string getUrlAppendMultiResource(const std::string& url) const;
   // |url| followed by "&resource=" and the device resource of |config| (may be null), escaped,
@@ -514,6 +516,9 @@ class XQChatManager : public XQChatManagerInterface,
                            XQConversation::XQConversationType type, bool& refused);
   bool removeLocalMessages(const std::string& conversationId, int64_t timestamp,
                            XQConversation::XQConversationType type, bool& refused);
+  // withholdRefusedUpdate for a removal in |conversationId| that another device made and the
+  // store refused; whether the download is withheld (the refusal was for want of space).
+  bool withholdRefusedRemoval(const std::string& conversationId);
   int handleChatMessage(protocol::Message& item, Batch& batch);
   void storePending(Batch& batch);
   void flush(int kind, Batch& batch);

@@ -167,15 +167,26 @@ std::shared_ptr<XQError> XQChatManager::deleteFromServer(const std::string& form
 }
 
 bool XQChatManager::removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
-                                   XQConversation::XQConversationType type) {
+                                   XQConversation::XQConversationType type, bool& withheld) {
   bool refused = false;
-  return removeLocalMessages(conversationId, messageIds, type, refused);
+  const bool found = removeLocalMessages(conversationId, messageIds, type, refused);
+  withheld = refused && withholdRefusedRemoval(conversationId);
+  return found;
 }
 
 bool XQChatManager::removeMessages(const std::string& conversationId, int64_t timestamp,
-                                   XQConversation::XQConversationType type) {
+                                   XQConversation::XQConversationType type, bool& withheld) {
   bool refused = false;
-  return removeLocalMessages(conversationId, timestamp, type, refused);
+  const bool removed = removeLocalMessages(conversationId, timestamp, type, refused);
+  withheld = refused && withholdRefusedRemoval(conversationId);
+  return removed;
+}
+
+bool XQChatManager::withholdRefusedRemoval(const std::string& conversationId) {
+  // Read before anything else touches the store on this thread.
+  const bool lackedSpace = XQDatabase::lastRefusalLackedSpace();
+  withholdRefusedUpdate("deletion of messages of " + conversationId);
+  return lackedSpace;
 }
 
 bool XQChatManager::removeLocalMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,

@@ -18,13 +18,16 @@ class XQMultiDevicesChatManagerInterface {
   // of conversation |conversationId| and sets it on the cached conversation.
   virtual void updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
   // Removes the messages |messageIds| from the existing conversation |conversationId| of |type|
-  // and from the store; false when there is no such conversation.
+  // and from the store; false when there is no such conversation. |withheld| tells whether the
+  // store refused the removal for want of space: the download that brought the deletion is then
+  // not confirmed, so it comes again once the disk has room, and nobody is told of it meanwhile.
   virtual bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
-                              XQConversation::XQConversationType type) = 0;
+                              XQConversation::XQConversationType type, bool& withheld) = 0;
   // Removes every message of the existing conversation |conversationId| of |type| with a time
   // stamp up to |timestamp| (ms); false when there is no such conversation or the removal failed.
+  // |withheld| as above.
   virtual bool removeMessages(const std::string& conversationId, int64_t timestamp,
-                              XQConversation::XQConversationType type) = 0;
+                              XQConversation::XQConversationType type, bool& withheld) = 0;
 };
 
 }  // namespace tenvik

@@ -173,6 +173,8 @@ void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& p
   std::string deviceId;
   std::vector<std::string> messageIds;
   int64_t time = -1;
+  // The store had no room for the removal: the notice comes again, and is told then.
+  bool withheld = false;
   const auto data = document.FindMember("data");
   if (data != document.MemberEnd()) {
     if (!data->value.IsObject()) return;
@@ -192,18 +194,19 @@ void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& p
         }
       }
       if (!messageIds.empty() && (single || group) && mMultiDevicesChatManager) {
-        mMultiDevicesChatManager->removeMessages(conversationId, messageIds, type);
+        mMultiDevicesChatManager->removeMessages(conversationId, messageIds, type, withheld);
       }
     } else if (roamingType == "deleteTime") {
       const auto deleteTime = body.FindMember("deleteTime");
       if (deleteTime != body.MemberEnd() && deleteTime->value.IsInt64() && !chatType.empty()) {
         time = deleteTime->value.GetInt64();
         if ((single || group) && mMultiDevicesChatManager) {
-          mMultiDevicesChatManager->removeMessages(conversationId, time, type);
+          mMultiDevicesChatManager->removeMessages(conversationId, time, type, withheld);
         }
       }
     }
   }
+  if (withheld) return;
   postToMultiDevicesListeners([conversationId, deviceId, messageIds, time](XQMultiDevicesListener* listener) {
     listener->onRoamDeleteMultiDevicesEvent(conversationId, deviceId, messageIds, time);
   });

@@ -105,7 +105,9 @@ class QuaroChatClient {
   // Takes |token| as the login's token from now on (a token login).
   [[nodiscard]] std::optional<QuaroChatError> renewToken(const std::string& token);
   void renewToken(const std::string& token, Completion completion);
-  // Logs out; with |unbindDeviceToken| the push tokens are unbound from the account first.
+  // Logs out; with |unbindDeviceToken| the push tokens are unbound from the account first. An
+  // error also when the login ended but its saved login could not be removed from the secure key
+  // store (a later start may log the user in with it).
   [[nodiscard]] std::optional<QuaroChatError> logout(bool unbindDeviceToken);
   void logout(bool unbindDeviceToken, Completion completion);
 

@@ -476,6 +476,36 @@ TEST_F(QuaroChatClientAccountTest, AnAutomaticLoginAfterTheKeyStoreWasDamagedSay
   EXPECT_FALSE(client->isLoggedIn());
 }
 
+// A logout while the key store can be neither read nor cut to nothing: here a link to itself
+// stands at its name, which cannot be resolved, as a store that cannot be opened for the moment
+// (no descriptor free, a folder without search right) could not. The login ends, and the host
+// hears that the saved login is still there, rather than a success.
+TEST_F(QuaroChatClientAccountTest, ALogoutThatCannotRemoveTheSavedLoginSaysSo) {
+  restart(QuaroChatOptions(options()).setIsAutoLogin(true));
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  std::filesystem::path keyStore;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(work.path())) {
+    if (entry.path().filename() == "xq_keychain.db") keyStore = entry.path();
+  }
+  ASSERT_FALSE(keyStore.empty());
+  const std::filesystem::path kept = keyStore.string() + ".kept";
+  std::filesystem::rename(keyStore, kept);
+  std::filesystem::create_symlink(keyStore.filename(), keyStore);
+
+  const auto failure = client->logout(false);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), QuaroChatErrorCode::GeneralError);
+  EXPECT_NE(failure->errorDescription().find("saved login could not be removed"), std::string::npos)
+      << failure->errorDescription();
+  EXPECT_FALSE(client->isLoggedIn());
+
+  std::filesystem::remove(keyStore);
+  std::filesystem::rename(kept, keyStore);
+  // Once it reads, a logout removes it.
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_FALSE(client->logout(false));
+}
+
 // A logout, or a logout and a login of another user, while the disk is too full for the key
 // store to write: the earlier user's saved login must not sign that user in again at the next
 // start, which fails its automatic login instead.

@@ -98,8 +98,12 @@ TEST_F(ChatManagerSeamsTest, RemindTypeReachesTheCachedConversationFromEveryInte
 
 TEST_F(ChatManagerSeamsTest, OtherDevicesRemovalsTakeMessagesByIdsOrUpToATime) {
   XQMultiDevicesChatManagerInterface& devices = *chatManager;
-  EXPECT_FALSE(devices.removeMessages("nobody", std::vector<std::string>{"1"}, XQConversation::CHAT));
-  EXPECT_FALSE(devices.removeMessages("nobody", int64_t{1'700'000'000'000}, XQConversation::CHAT));
+  bool withheld = true;
+  EXPECT_FALSE(devices.removeMessages("nobody", std::vector<std::string>{"1"}, XQConversation::CHAT, withheld));
+  EXPECT_FALSE(withheld);
+  withheld = true;
+  EXPECT_FALSE(devices.removeMessages("nobody", int64_t{1'700'000'000'000}, XQConversation::CHAT, withheld));
+  EXPECT_FALSE(withheld);
 
   auto conversation = chatManager->conversationWithType("bob", XQConversation::CHAT, true, false);
   ASSERT_NE(conversation, nullptr);
@@ -108,11 +112,11 @@ TEST_F(ChatManagerSeamsTest, OtherDevicesRemovalsTakeMessagesByIdsOrUpToATime) {
   auto third = storedMessage(conversation, "bob", 1'700'000'000'003);
   auto fourth = storedMessage(conversation, "bob", 1'700'000'000'004);
 
-  EXPECT_TRUE(devices.removeMessages("bob", std::vector<std::string>{first->msgId()}, XQConversation::CHAT));
+  EXPECT_TRUE(devices.removeMessages("bob", std::vector<std::string>{first->msgId()}, XQConversation::CHAT, withheld));
   EXPECT_FALSE(store->isMessageAlreadyExist(first->msgId(), false));
   EXPECT_TRUE(store->isMessageAlreadyExist(second->msgId(), false));
 
-  EXPECT_TRUE(devices.removeMessages("bob", int64_t{1'700'000'000'003}, XQConversation::CHAT));
+  EXPECT_TRUE(devices.removeMessages("bob", int64_t{1'700'000'000'003}, XQConversation::CHAT, withheld));
   EXPECT_FALSE(store->isMessageAlreadyExist(second->msgId(), false));
   EXPECT_FALSE(store->isMessageAlreadyExist(third->msgId(), false));
   EXPECT_TRUE(store->isMessageAlreadyExist(fourth->msgId(), false));

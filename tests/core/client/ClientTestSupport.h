@@ -110,15 +110,17 @@ class RecordingChatManager : public XQMultiDevicesChatManagerInterface {
     add("remind " + conversationId + " " + std::to_string(remindType));
   }
   bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
-                      XQConversation::XQConversationType type) override {
+                      XQConversation::XQConversationType type, bool& withheld) override {
     std::string line = "remove " + conversationId + " type " + std::to_string(type) + " ids";
     for (const auto& id : messageIds) line += " " + id;
     add(line);
+    withheld = false;
     return true;
   }
-  bool removeMessages(const std::string& conversationId, int64_t timestamp,
-                      XQConversation::XQConversationType type) override {
+  bool removeMessages(const std::string& conversationId, int64_t timestamp, XQConversation::XQConversationType type,
+                      bool& withheld) override {
     add("remove " + conversationId + " type " + std::to_string(type) + " until " + std::to_string(timestamp));
+    withheld = false;
     return true;
   }
   std::vector<std::string> calls() {

@@ -4,8 +4,20 @@
 // from the loopback chat server through the protocol client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "protocol/JID.h"
+#include "protocol/Message.h"
+#include "protocol/MessageBody.h"
+#include "protocol/MessageBodyContent.h"
+#include "src/chat/XQChatManager.h"
+#include "src/message/XQTextMessageBody.h"
 #include "src/push/XQPushManager.h"
+#include "src/store/XQDatabase.h"
 #include "tests/core/client/ClientTestSupport.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test::clienttest {
 namespace {
@@ -239,6 +251,103 @@ TEST_F(MultiDevicesTest, NoticesFromTheChatServerReachTheListeners) {
   EXPECT_EQ(chatManager.calls(), (std::vector<std::string>{"remind bob 2", "remove bob type 0 ids 2"}));
   EXPECT_EQ(muteRequests, 1);
   overrideRest(nullptr);
+}
+
+// The client with its own chat manager and alice's work folder on a small disk the test fills.
+class FullDiskRoamingDeleteTest : public MultiDevicesTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+    useWorkFolder(disk.path());
+    startClient(clientOptions());
+    client->addMultiDevicesListener(&first);
+  }
+
+  // Fills the disk, and the room the store's log has left with rows of its own until one is
+  // refused.
+  void fillDisk() {
+    ASSERT_TRUE(disk.fill());
+    for (int i = 0; i < 64; ++i) {
+      auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
+      if (!client->getDatabase()->insertMessage(filler, false)) break;
+    }
+    ++fills;
+  }
+
+  // A text from bob to alice as the server routes it (meta id |id|).
+  static pb::Meta fromBob(uint64_t id) {
+    auto content = std::make_unique<protocol::MessageBodyContent>(protocol::MessageBodyContent::TEXT);
+    content->setText("hello");
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID("bob"),
+                                                        protocol::JID("alice"), std::move(content));
+    protocol::Message item(protocol::JID("alice", "org#app", "tenvik.chat", ""), std::move(body), id);
+    item.setFrom(protocol::JID("bob", "org#app", "tenvik.chat", ""));
+    item.setTimestamp(kTime + id);
+    return item.pb();
+  }
+
+  static constexpr int64_t kTime = 1'700'000'000'000;
+  xqtest::SmallDisk disk{8 << 20};
+  int fills = 0;
+};
+
+// Another device's deletion of messages that the store refuses for want of space is not confirmed
+// to the server: nobody hears of it meanwhile, and once the disk has room it comes again, takes
+// the rows and is told once.
+TEST_F(FullDiskRoamingDeleteTest, ADeletionTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  XQChatManager::Timings t;
+  t.storeRetryInterval = 100ms;
+  client->getChatManager()->setTimings(t);
+  const auto stored = [&](uint64_t id) {
+    return client->getDatabase()->isMessageAlreadyExist(std::to_string(id), false);
+  };
+  for (uint64_t id : {7001, 7011, 7021}) chat.deliver("alice", fromBob(id));
+  ASSERT_TRUE(eventually([&] { return stored(7001) && stored(7011) && stored(7021); }));
+  const auto notice = [](const std::string& data) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.set_payload(R"({"type":"roaming_delete","data":{"to":"bob","resource":"pad","chatType":"chat",)" + data +
+                     "}}");
+    meta.mutable_from()->set_name("admin");
+    return meta;
+  };
+  struct Case {
+    const char* name;
+    pb::Meta item;
+    const char* told;
+    std::function<bool()> removed;
+  } cases[] = {
+      {"by ids", notice(R"("messageRoamingType":"deleteMsgId","msgIdList":["7001"])"), "roam [bob] [pad] 7001 -1",
+       [&] { return !stored(7001) && stored(7011); }},
+      {"by time", notice(R"("messageRoamingType":"deleteTime","deleteTime":1700000007011)"),
+       "roam [bob] [pad] 1700000007011", [&] { return !stored(7011) && stored(7021); }},
+  };
+  TestLogCapture log;
+  std::vector<std::string> told;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fillDisk());
+    chat.deliver("alice", c.item);
+    std::string logged;
+    ASSERT_TRUE(eventually([&] {
+      logged += log.text();
+      return logged.find("deletion of messages of bob not written") != std::string::npos;
+    }));
+    EXPECT_EQ(callsUpToMarker(first), told) << "told while the rows stay";
+    EXPECT_FALSE(c.removed());
+    disk.free();
+    EXPECT_TRUE(eventually(c.removed));
+    told.push_back(c.told);
+    EXPECT_TRUE(eventually([&] {
+      const auto texts = first.texts();
+      return std::find(texts.begin(), texts.end(), c.told) != texts.end();
+    }));
+    EXPECT_EQ(callsUpToMarker(first), told);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -686,6 +687,44 @@ TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
   EXPECT_EQ(told("62 zed 0"), 1);
   EXPECT_TRUE(chatManager->getConversation("bob")->isPinned());
   chatManager->setMultiDevicesCallback(nullptr);
+}
+
+// Frees the disk when the client holds its pulls: after the store refused a change, before the
+// manager reads how much room the disk has.
+class FreeDiskWhenPullsAreHeld : public protocol::LogHandler {
+ public:
+  explicit FreeDiskWhenPullsAreHeld(xqtest::SmallDisk& disk) : disk(disk) {}
+  void handleLog(protocol::LogLevel, protocol::LogArea, const std::string& text) override {
+    if (text.find("pulls held") == std::string::npos || freed.exchange(true)) return;
+    disk.free();
+  }
+  xqtest::SmallDisk& disk;
+  std::atomic<bool> freed{false};
+};
+
+// Room freed a moment after the store refused a change is new room: the change comes again.
+TEST_F(FullDiskReceiveTest, RoomFreedRightAfterARefusalCountsAsNewRoom) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(3000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::milliseconds(100);
+  chatManager->setTimings(t);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7031, "hello")->pb());
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7031", false); }));
+  pb::Meta pin;
+  pin.set_ns(pb::Meta::NOTIFY);
+  pin.set_payload(R"({"type":"conv","data":{"res":"d2","id":"bob","op":"top","type":"chat","ts":1700000000888}})");
+  pin.mutable_from()->set_name("admin");
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  FreeDiskWhenPullsAreHeld freeing(disk);
+  session->chatClient()->logSink().registerLogHandler(protocol::LOG_DEBUG, protocol::LOG_AREA_CLIENT, &freeing);
+  chat.deliver("alice", pin);
+  EXPECT_TRUE(eventually([&] { return chatManager->getConversation("bob")->isPinned(); }));
+  session->chatClient()->logSink().removeLogHandler(&freeing);
+  EXPECT_TRUE(freeing.freed.load());
 }
 
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {

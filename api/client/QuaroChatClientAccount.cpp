@@ -433,7 +433,11 @@ void QuaroChatClient::serviceCheckWithUsername(const std::string& username, cons
     if (auto self = impl.lock(); self && self->isLoggedIn()) {
       wasLoggedIn = true;
       name = self->currentUsername();
-      self->withCore([&](tenvik::XQChatClient& core) { secret = core.getLoginInfo().loginPassword(); });
+      // Read under the configuration's lock: a logout on another thread may be clearing it.
+      self->withCore([&](tenvik::XQChatClient& core) {
+        const auto config = core.getConfigManager();
+        secret = config ? config->password() : std::string();
+      });
     }
     if (!wasLoggedIn) {
       auto error = check(name, secret, 0);

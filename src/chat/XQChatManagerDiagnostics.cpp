@@ -209,12 +209,7 @@ void XQChatManager::uploadLogUUID(const std::string& uuid, const std::shared_ptr
   const long status = registration.performWithMethod(reply, "POST");
   // The reply is the server's text: it may echo what it was sent, so the user's secrets are
   // blanked out before it reaches the log.
-  std::vector<std::string> secrets;
-  {
-    auto& info = mConfigManager->loginInfo();
-    secrets.push_back(info.loginPassword());
-    secrets.push_back(info.loginToken());
-  }
+  std::vector<std::string> secrets{mConfigManager->password(), mConfigManager->loginToken()};
   secrets.push_back(authorization.substr(std::string("Bearer ").size()));
   XQLog::info() << "uploadLogUUID status: " << status << ", reply: " << scrubSecrets(reply, secrets);
   report->requestCollectRestEvent("Rest_UploadLogUUID", 1, registration.httpTimeSpent(), static_cast<int>(status),
@@ -239,12 +234,7 @@ void XQChatManager::uploadLog(XQError& error) {
     error.setErrorCode(XQError::USER_AUTHENTICATION_FAILED, "No authorisation of the user to upload the log with");
     return;
   }
-  std::vector<std::string> secrets;
-  {
-    auto& info = mConfigManager->loginInfo();
-    secrets.push_back(info.loginPassword());
-    secrets.push_back(info.loginToken());
-  }
+  std::vector<std::string> secrets{mConfigManager->password(), mConfigManager->loginToken()};
   secrets.push_back(authorization.substr(std::string("Bearer ").size()));
   const std::string path = XQLog::getInstance(XQLog::kSdkLog)->logPath() + "/log" +
                            std::to_string(XQTimeUtil::intTimestamp()) + ".gz";

@@ -330,7 +330,7 @@ void XQCombineMessageHelper::updateCombineMessagesLocalPath(const std::shared_pt
 XQCombineMessageHelper::MessageList XQCombineMessageHelper::downloadCombineMessages(
     const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQError>& error) const {
   MessageList result;
-  const std::string loginUser = mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+  const std::string loginUser = mConfigManager ? mConfigManager->userName() : std::string();
   if (mChatManager == nullptr || !mChatManager->isLoginUser(loginUser)) return result;
   if (!message) {
     setError(error, XQError::INVALID_PARAM);

@@ -242,7 +242,7 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   }
 
   if (result->from().empty()) result->setFrom(metaFrom.userName());
-  if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->loginInfo().loginUser());
+  if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->userName());
   result->setStatus(XQMessage::SUCCEEDED);
   // Conversation ids are kept in ASCII lower case, the form of the conversation objects and of
   // the store's rows: a server that writes a name as "Carol" still files the message under "carol".

@@ -37,7 +37,7 @@ constexpr int32_t kForbiddenErrorCode = 15002;
 XQServerConversations::XQServerConversations(Services services) : mServices(std::move(services)) {}
 
 std::string XQServerConversations::userSegment() const {
-  return XQStringUtil::urlPathSegment(mServices.configManager->loginInfo().loginUser());
+  return XQStringUtil::urlPathSegment(mServices.configManager->userName());
 }
 
 XQServerConversations::ConversationList XQServerConversations::getConversationsFromServer(
@@ -283,7 +283,7 @@ std::shared_ptr<XQConversation> XQServerConversations::parseConversation(const V
   message->setIsRead(true);
   int32_t unread = 0;
   if (XQJsonReader::getInt(entry, "unread_num", unread) && unread > 0) message->setIsRead(false);
-  if (mServices.configManager && message->from() == mServices.configManager->loginInfo().loginUser()) {
+  if (mServices.configManager && message->from() == mServices.configManager->userName()) {
     message->setMsgDirection(XQMessage::SEND);
   }
   if (mServices.localPaths != nullptr) mServices.localPaths->updateMessageLocalPath(message);

@@ -87,7 +87,7 @@ XQServerHistoryFetcher::Page XQServerHistoryFetcher::fetchHistoryMessages(
   }
   const XQLoginUserCheck login(mServices.configManager);
   const std::string path = XQChatManager::getUrlAppendMultiResource(
-      config, "/users/" + XQStringUtil::urlPathSegment(config->loginInfo().loginUser()) + "/messageroaming?");
+      config, "/users/" + XQStringUtil::urlPathSegment(config->userName()) + "/messageroaming?");
   XQVector<std::string> headers;
   headers.push_back("Authorization:" + config->restToken(false));
   headers.push_back("Content-Type:application/json");

@@ -355,6 +355,7 @@ std::string XQConfigManager::password() const {
 }
 
 void XQConfigManager::setLogin(const std::string& user, const std::string& credential, bool isToken) {
+  std::lock_guard<std::recursive_mutex> ordering(mLoginChangeMutex);
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   mLoginInfo.mUserName = user;
   ++mLoginGeneration;
@@ -394,6 +395,7 @@ std::shared_ptr<XQProfileStoreInterface> XQConfigManager::database() const {
 }
 
 void XQConfigManager::clearLoginInfo() {
+  std::lock_guard<std::recursive_mutex> ordering(mLoginChangeMutex);
   std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
   mLoginInfo.mUserName.clear();
   mLoginInfo.mPassword.clear();
@@ -525,7 +527,9 @@ void XQConfigManager::storeTokenOf(const std::string& user, const std::string& t
 }
 
 bool XQConfigManager::isCurrentLogin(const std::string& user, const std::string& password) const {
-  return !user.empty() && !password.empty() && mLoginInfo.mUserName == user && mLoginInfo.mPassword == password;
+  if (user.empty() || password.empty()) return false;
+  std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+  return mLoginInfo.mUserName == user && mLoginInfo.mPassword == password;
 }
 
 int XQConfigManager::fetchToken(const std::string& user, const std::string& password,
@@ -560,26 +564,36 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
   XQCollector::collectRetrieveTokenTime(tag);
   // The answer may come after the login it was asked for has ended. Whatever it says then belongs
   // to that login: a token of a user who has logged out must not become the cached token of
-  // whoever logs in next, and a refusal must not end the next login.
+  // whoever logs in next, and a refusal must not end the next login. A login set or cleared
+  // waits until a kept token is in the store too; the store itself is written after the token
+  // lock is let go, since the store reads the login under its own lock.
   {
-    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
-    if (loginGeneration && *loginGeneration != mLoginGeneration) {
-      XQLog::warning() << "fetchToken: the login ended meanwhile, answer " << code << " dropped";
-      code = XQError::USER_NOT_LOGIN;
-    } else if (code != XQError::EM_NO_ERROR) {
-      XQLog::error() << "fetchToken can't fetch user token: " << code;
-    } else if (!mLoginInfo.mUserName.empty() && mLoginInfo.mUserName != user) {
-      // Another user logged in while the request ran (a service check asks for the token of the
-      // user it checks): only the logged-in user's token is cached and stored, in that user's store.
-      XQLog::debug() << "fetchToken success, not kept: another user is logged in";
-      if (kept) *kept = token;
-    } else {
-      XQLog::debug() << "fetchToken success ";
-      const int64_t savedAt = now();
-      storeTokenOf(user, token, savedAt);
+    std::lock_guard<std::recursive_mutex> ordering(mLoginChangeMutex);
+    bool save = false;
+    int64_t savedAt = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+      if (loginGeneration && *loginGeneration != mLoginGeneration) {
+        XQLog::warning() << "fetchToken: the login ended meanwhile, answer " << code << " dropped";
+        code = XQError::USER_NOT_LOGIN;
+      } else if (code != XQError::EM_NO_ERROR) {
+        XQLog::error() << "fetchToken can't fetch user token: " << code;
+      } else if (!mLoginInfo.mUserName.empty() && mLoginInfo.mUserName != user) {
+        // Another user logged in while the request ran (a service check asks for the token of the
+        // user it checks): only the logged-in user's token is cached and stored, in that user's store.
+        XQLog::debug() << "fetchToken success, not kept: another user is logged in";
+        if (kept) *kept = token;
+      } else {
+        XQLog::debug() << "fetchToken success ";
+        savedAt = now();
+        storeTokenOf(user, token, savedAt);
+        save = true;
+        // The caller gets the token kept here: the cached one may already be the next login's.
+        if (kept) *kept = token;
+      }
+    }
+    if (save) {
       if (const auto store = database()) store->saveToken(user, token, savedAt);
-      // The caller gets the token kept here: the cached one may already be the next login's.
-      if (kept) *kept = token;
     }
   }
   if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
@@ -705,15 +719,28 @@ std::shared_ptr<XQError> XQConfigManager::token(std::string& out, bool force,
   auto error = std::make_shared<XQError>(XQError::EM_NO_ERROR);
   out.clear();
   if (!force) {
-    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
-    if (mTokenTime == -1) {
+    // A token not yet looked up is read from the store without the token lock held (the store
+    // reads the login under its own lock). What is read is taken while the cache is still not
+    // looked up; a login set or cleared meanwhile has the lookup made again, for it.
+    for (;;) {
+      std::string user;
+      uint64_t generation = 0;
+      {
+        std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+        if (mTokenTime != -1) break;
+        user = mLoginInfo.mUserName;
+        generation = mLoginGeneration;
+      }
       std::string stored;
       long long storedAt = 0;
       const auto store = database();
-      if (store && store->getToken(mLoginInfo.mUserName, stored, storedAt)) {
-        storeTokenOf(mLoginInfo.mUserName, stored, storedAt);
-      }
+      const bool found = store && store->getToken(user, stored, storedAt);
+      std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+      if (generation != mLoginGeneration) continue;
+      if (found && mTokenTime == -1) storeTokenOf(user, stored, storedAt);
+      break;
     }
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
     if (!mLoginInfo.mRestToken.empty() && now() - mTokenTime <= kTokenReuseMs) {
       XQLog::debug() << "token is valid";
       out = mLoginInfo.mRestToken;
@@ -758,20 +785,27 @@ void XQConfigManager::resetRestToken(XQVector<std::string>& headers, std::shared
 void XQConfigManager::saveToken(const std::string& token) {
   XQLog::debug() << "saveToken success ";
   const int64_t savedAt = now();
-  storeToken(token, savedAt);
-  if (const auto store = database()) store->saveToken(mLoginInfo.mUserName, token, savedAt);
+  std::string user;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
+    storeToken(token, savedAt);
+    user = mLoginInfo.mUserName;
+  }
+  if (const auto store = database()) store->saveToken(user, token, savedAt);
 }
 
 void XQConfigManager::loginSuccessSaveToken() {
   XQLog::debug() << "loginSuccessSaveToken()";
   const int64_t savedAt = now();
   std::string token;
+  std::string user;
   {
     std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
     mTokenTime = savedAt;
     token = mLoginInfo.mRestToken;
+    user = mLoginInfo.mUserName;
   }
-  if (const auto store = database()) store->saveToken(mLoginInfo.mUserName, token, savedAt);
+  if (const auto store = database()) store->saveToken(user, token, savedAt);
 }
 
 void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry, XQError& error) {
@@ -779,7 +813,7 @@ void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry
     error.setErrorCode(XQError::INVALID_TOKEN);
     return;
   }
-  const std::string user = mLoginInfo.mUserName;
+  const std::string user = userName();
   if (user.empty()) {
     XQLog::error() << "getTokenExpireTs failed:userId is empty";
     error.setErrorCode(XQError::INVALID_USER_NAME);

@@ -368,6 +368,9 @@ class XQConfigManager : public XQManagerBase,
   std::string mDeviceResource;
   mutable std::recursive_mutex mMutex;
   mutable std::recursive_mutex mTokenMutex;
+  // Orders a login set or cleared after a fetched token's saving in the store: taken before the
+  // token lock, never while it or the store's lock is held.
+  std::recursive_mutex mLoginChangeMutex;
   RestTimeouts mRestTimeouts;
   // The wall clock in ms since the epoch; tests replace it.
   std::function<int64_t()> mClock;

@@ -95,7 +95,7 @@ void XQContactManager::onDestroy() {
 
 bool XQContactManager::loggedIn() const { return mSessionManager && mSessionManager->loginState() == 2; }
 
-std::string XQContactManager::ownUser() { return mConfigManager->loginInfo().loginUser(); }
+std::string XQContactManager::ownUser() { return mConfigManager->userName(); }
 
 std::string XQContactManager::ownUserPath() { return "/users/" + XQStringUtil::urlPathSegment(ownUser()); }
 
@@ -499,7 +499,7 @@ std::vector<std::string> XQContactManager::getSelfIdsOnOtherPlatform(XQError& er
   }
   const std::string user = ownUser();
   const auto devices =
-      mConfigManager->getLoggedInDevicesFromServer(user, mConfigManager->loginInfo().loginPassword(), error, nullptr);
+      mConfigManager->getLoggedInDevicesFromServer(user, mConfigManager->password(), error, nullptr);
   const std::string clientResource = mConfigManager->clientResource();
   for (const auto& device : devices) {
     if (!device) continue;

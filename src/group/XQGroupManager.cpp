@@ -81,7 +81,7 @@ void XQGroupManager::onDisconnect(std::shared_ptr<XQError> error, const std::str
 
 // ---- Helpers ------------------------------------------------------------------------------------------
 
-std::string XQGroupManager::loginUser() const { return mConfigManager ? mConfigManager->loginInfo().loginUser() : ""; }
+std::string XQGroupManager::loginUser() const { return mConfigManager ? mConfigManager->userName() : ""; }
 
 bool XQGroupManager::checkSession(XQError& error, std::shared_ptr<XQRequestReport> report) {
   if (!mSessionManager) {

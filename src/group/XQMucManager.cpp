@@ -59,7 +59,7 @@ bool XQMucManager::checkMuc(XQMucPrivate* muc, XQError& error) const {
 }
 
 std::string XQMucManager::currentUser() const {
-  return mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+  return mConfigManager ? mConfigManager->userName() : std::string();
 }
 
 int XQMucManager::run(RestCall& call, XQError& error, std::shared_ptr<XQRequestReport> report) {

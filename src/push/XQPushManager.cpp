@@ -62,7 +62,7 @@ void XQPushManager::setCache(std::shared_ptr<XQPushConfigs> configs) {
 bool XQPushManager::loggedIn() const { return mSessionManager && mSessionManager->loginState() == 2; }
 
 std::string XQPushManager::userPath() const {
-  return "/users/" + XQDNSManager::url_encode(mConfigManager->loginInfo().loginUser());
+  return "/users/" + XQDNSManager::url_encode(mConfigManager->userName());
 }
 
 std::string XQPushManager::deviceUuid() const {

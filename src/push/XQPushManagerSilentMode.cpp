@@ -220,7 +220,7 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(co
 
 std::shared_ptr<XQSilentModeItem> XQPushManager::userRequest(const XQMap<std::string, XQAttributeValue>& params,
                                                              const std::string& method, XQError& error) {
-  const std::string self = mConfigManager->loginInfo().loginUser();
+  const std::string self = mConfigManager->userName();
   std::string response;
   _pushConfigBaseRequest(params, "/notification/user/" + XQStringUtil::urlPathSegment(self), method, response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;

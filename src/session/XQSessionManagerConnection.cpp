@@ -438,10 +438,9 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
                                 "XQSessionManager::scheduleReconnect() logged out during the token fetch, break")) {
       return;
     }
-    XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
     if (code == XQError::EM_NO_ERROR) {
       XQLog::info() << "Fetch token successed";
-      mChatClient->setJid(loginJid(login.loginUser()), mConfigManager->token(false, nullptr));
+      mChatClient->setJid(loginJid(mConfigManager->userName()), mConfigManager->token(false, nullptr));
       updateToken = false;
     } else if (code == XQError::USER_AUTHENTICATION_FAILED || code == XQError::USER_NOT_FOUND) {
       XQLog::error() << "Fetch token failed, force logout: " << code;

@@ -58,9 +58,8 @@ void XQSessionManager::onUnauthenticatedTokenRenewal() {
 void XQSessionManager::fetchTokenForUnauthenticatedRenewal() {
   // The user may have logged out while the fetch waited for its turn.
   if (loginState() == 0) return;
-  XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
-  const std::string user = login.loginUser();
-  const std::string password = login.loginPassword();
+  const std::string user = mConfigManager->userName();
+  const std::string password = mConfigManager->password();
   if (mLoginType == LOGIN_TOKEN || user.empty() || password.empty()) {
     XQLog::error() << "renewed token without TLS ignored: the login token stays in use";
     return;
@@ -81,7 +80,7 @@ void XQSessionManager::fetchTokenForUnauthenticatedRenewal() {
 
 std::string XQSessionManager::authenticatedEncryptPublicKey() {
   // A token login authorises the request with its own token, as at login.
-  const std::string bearer = mLoginType == LOGIN_TOKEN ? mConfigManager->loginInfo().loginToken() : std::string();
+  const std::string bearer = mLoginType == LOGIN_TOKEN ? mConfigManager->loginToken() : std::string();
   std::string publicKey;
   int encryptType = 0;
   if (mConfigManager->fetchAuthenticatedEncryptionInfo(publicKey, encryptType, bearer) != XQError::EM_NO_ERROR) {
@@ -91,12 +90,11 @@ std::string XQSessionManager::authenticatedEncryptPublicKey() {
 }
 
 void XQSessionManager::renewToken() {
-  XQConfigManager::LoginInfo& login = mConfigManager->loginInfo();
-  const std::string token = login.loginToken();
+  const std::string token = mConfigManager->loginToken();
   if (token.size() > 4) {
     XQLog::info() << "renewToken: " << token.substr(0, 4) << std::string(token.size() - 4, '*');
   }
-  mChatClient->setJid(loginJid(login.loginUser()), token);
+  mChatClient->setJid(loginJid(mConfigManager->userName()), token);
 }
 
 // ---- Ping --------------------------------------------------------------------------------------------

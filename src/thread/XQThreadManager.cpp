@@ -83,7 +83,7 @@ void XQThreadManager::onDestroy() {
 }
 
 std::string XQThreadManager::loginUser() {
-  return mConfigManager ? mConfigManager->loginInfo().loginUser() : std::string();
+  return mConfigManager ? mConfigManager->userName() : std::string();
 }
 
 void XQThreadManager::setMultiDevicesCallback(XQMultiDevicesCallbackInterface* callback) {

@@ -82,7 +82,7 @@ void XQUserInfoManager::updateOwnUserInfo(const std::string& userInfo, std::stri
   error.setErrorCode(XQError::EM_NO_ERROR, "");
   const XQLoginUserCheck login(mConfigManager);
   Call call;
-  call.path = kUserPath + XQStringUtil::urlPathSegment(mConfigManager->loginInfo().loginUser());
+  call.path = kUserPath + XQStringUtil::urlPathSegment(mConfigManager->userName());
   call.method = "PUT";
   call.eventName = "Rest_UpdateUserInfo";
   call.bodyText = formText(userInfo);

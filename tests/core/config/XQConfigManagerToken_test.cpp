@@ -302,6 +302,60 @@ TEST_F(RestCallTest, DeviceListWithTheCallersTokenFailsOverToTheBackupHost) {
   EXPECT_EQ(backup.requests().at(0).uri, "/org/app/users/u/resources");
 }
 
+// A call that reads the login while another thread is changing it waits for the change: it
+// names the user and tells its own login from another as the change leaves them, never from a
+// name set halfway.
+struct LoginReader {
+  const char* name;
+  std::function<void(XQConfigManager&)> call;
+  const char* uri;            // its one request
+  const char* authorization;  // that request's
+};
+void PrintTo(const LoginReader& c, std::ostream* os) { *os << c.name; }
+
+class LoginChangeReaderTest : public RestCallTest, public ::testing::WithParamInterface<LoginReader> {};
+
+TEST_P(LoginChangeReaderTest, ReadsTheLoginAsTheChangeLeavesIt) {
+  XQConfigManagerPeer::setToken(*manager, "CACHED", kNow);
+  primary.setResponder([](const TestHttpRequest& request) {
+    if (request.uri == "/org/app/users/u/resources") return reply(200, R"({"data": []})");
+    return reply(200, R"({"expire_timestamp": 1800000000000})");
+  });
+  std::thread call;
+  {
+    auto changing = XQConfigManagerPeer::holdLogin(*manager);
+    manager->loginInfo().loginUser() = "halfway";
+    call = std::thread([&] { GetParam().call(*manager); });
+    // Time for the call to read the login, were it not to wait.
+    primary.waitForRequests(1, 500ms);
+    manager->loginInfo().loginUser() = "u";
+  }
+  call.join();
+  const auto requests = primary.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].uri, GetParam().uri);
+  EXPECT_EQ(requests[0].header("Authorization").value_or(""), GetParam().authorization);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, LoginChangeReaderTest,
+    ::testing::Values(LoginReader{"TokenExpiry",
+                                  [](XQConfigManager& manager) {
+                                    int64_t expiry = 0;
+                                    XQError error;
+                                    manager.getTokenExpireTs("tok", expiry, error);
+                                    EXPECT_EQ(error.mErrorCode, 0);
+                                  },
+                                  "/org/app/sdk/users/u/token/expires", "Bearer tok"},
+                      LoginReader{"OwnDeviceList",
+                                  [](XQConfigManager& manager) {
+                                    XQError error;
+                                    manager.getLoggedInDevicesFromServer("u", "pw", error, nullptr);
+                                    EXPECT_EQ(error.mErrorCode, 0);
+                                  },
+                                  "/org/app/users/u/resources", "Bearer CACHED"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A token asked for the logged-in user whose answer comes after that user logged out and another
 // logged in does not become the next user's cached token: the manager's REST calls (a stale token
 // renewed), the device list (a refused token replaced) and the host's own token request alike.

@@ -292,6 +292,29 @@ TEST_F(PushManagerTest, SilentModeRequestsCarryTheirSettings) {
   EXPECT_EQ(calls(primary)[0].body, R"({"type":"DEFAULT"})");
 }
 
+// A call made while another thread is changing the login names the user as the change leaves
+// it, never a name set halfway.
+TEST_F(PushManagerTest, UserSilentModeNamesTheUserAsALoginChangeLeavesIt) {
+  script({reply(200, R"({"data": {"type": "NONE"}})")});
+  std::shared_ptr<XQSilentModeItem> item;
+  std::thread call;
+  {
+    auto changing = XQConfigManagerPeer::holdLogin(*manager);
+    manager->loginInfo().loginUser() = "halfway";
+    call = std::thread([&] { item = push->setSilentModeForAll(param(0), error); });
+    // Time for the call to read the login, were it not to wait.
+    primary.waitForRequests(1, 500ms);
+    manager->loginInfo().loginUser() = "u x";
+  }
+  call.join();
+  EXPECT_EQ(error.mErrorCode, 0);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->conversationId, "u x");
+  const auto sent = calls(primary);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].uri, std::string(kUserPath) + "/notification/user/u%20x?&" + kResource);
+}
+
 TEST_F(PushManagerTest, SilentModeRepliesAreReadOrRefused) {
   struct Case {
     const char* body;

@@ -2,10 +2,18 @@
 // profile reads running at once leave every row and every live object consistent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "src/message/XQCombineMessageBody.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/core/support/ConfigTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -50,6 +58,55 @@ TEST_F(ConcurrencyTest, ThreadsWritingAndPagingAtOnceKeepEveryRow) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(store->getMessagesCount(), kThreads * kBatches * kBatchSize);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message WHERE isread = 1"), std::to_string(kThreads * kBatches));
+}
+
+// The configuration looks its first token up in the store while the store, under its own lock,
+// asks the configuration for the login (to remove a combined message's folder): both go on to
+// the end, neither waits on the other for good.
+TEST_F(ConcurrencyTest, TokenLookupsAndRemovalsOfCombinedMessagesAtOnceBothEnd) {
+  configManager->setLogin(kUser, "pw", false);
+  configManager->setDatabase(store);
+  configManager->saveToken("stored");
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0;
+  const auto end = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++ended;
+    changed.notify_all();
+  };
+  std::atomic<bool> removing{true};
+  std::atomic<int> wrongTokens{0};
+  std::thread remover([&] {
+    for (int round = 0; round < 30; ++round) {
+      for (int i = 0; i < 20; ++i) {
+        auto message = textMessage("m" + std::to_string(round) + "-" + std::to_string(i), "bob", 100);
+        message->resetBodies({std::make_shared<XQCombineMessageBody>()});
+        store->insertMessage(message, false);
+      }
+      store->removeMessagesBeforeTimestamp(101, false);
+    }
+    removing = false;
+    end();
+  });
+  std::thread looker([&] {
+    while (removing) {
+      XQConfigManagerPeer::setToken(*configManager, "", -1);  // as not yet looked up
+      if (configManager->token(false, nullptr) != "stored") ++wrongTokens;
+    }
+    end();
+  });
+  std::unique_lock<std::mutex> waiting(mutex);
+  if (!changed.wait_for(waiting, std::chrono::seconds(120), [&] { return ended == 2; })) {
+    // The two threads wait on each other: nothing joins them, so the run ends here.
+    std::fprintf(stderr, "the token lookup and the removal wait on each other\n");
+    std::abort();
+  }
+  waiting.unlock();
+  remover.join();
+  looker.join();
+  EXPECT_EQ(wrongTokens, 0);
+  EXPECT_EQ(store->getMessagesCount(), 0);
 }
 
 // A reader on another thread that finds a row after its commit but before its message became

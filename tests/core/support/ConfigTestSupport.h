@@ -41,6 +41,10 @@ class XQConfigManagerPeer {
   static void setToken(XQConfigManager& manager, const std::string& token, int64_t time) {
     manager.storeToken(token, time);
   }
+  // The lock a login change holds while it rewrites the login.
+  static std::unique_lock<std::recursive_mutex> holdLogin(XQConfigManager& manager) {
+    return std::unique_lock<std::recursive_mutex>(manager.mTokenMutex);
+  }
 };
 
 class XQDNSManagerPeer {

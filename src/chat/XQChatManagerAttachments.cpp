@@ -86,12 +86,14 @@ class DownloadLocks {
 class DownloadRoom {
  public:
   // One running download: its declared length (0: it counts no length), the file systems it is
-  // written to first and kept on (none: not told), and the bytes of its answer so far.
+  // written to first and kept on (none: not told), the bytes of its current answer written so
+  // far, and the cap it took from the room.
   struct Running {
     int64_t declared = 0;
     std::optional<dev_t> staging;
     std::optional<dev_t> kept;
     std::atomic<int64_t> arrived{0};
+    int64_t cap = 0;
   };
   // Tells what the running downloads may still write to the file system |device|.
   using ToCome = std::function<int64_t(const std::optional<dev_t>& device)>;
@@ -99,24 +101,34 @@ class DownloadRoom {
   // Runs |decide| (given the bytes taken now, what is still to come, and the new download to
   // describe) under the room's lock and takes the cap it returns; the cap is given back, and the
   // download stops counting, when |arrived| is released. The download stores in |arrived| the
-  // bytes of its current answer so far.
+  // bytes of its current answer written so far.
   template <typename Decide>
   static int64_t take(const Decide& decide, std::shared_ptr<std::atomic<int64_t>>& arrived) {
     // Never destroyed, like the locks above.
     static DownloadRoom& room = *new DownloadRoom;
-    std::lock_guard<std::mutex> guard(room.mMutex);
-    auto running = std::make_unique<Running>();
-    const ToCome toCome = [&](const std::optional<dev_t>& device) { return room.toComeOn(device); };
-    const int64_t cap = decide(room.mTaken, toCome, *running);
-    room.mTaken += cap;
-    Running* raw = running.release();
-    room.mRunning.insert(raw);
-    arrived = std::shared_ptr<std::atomic<int64_t>>(&raw->arrived, [raw, cap](std::atomic<int64_t>*) {
-      std::lock_guard<std::mutex> back(room.mMutex);
-      room.mTaken -= cap;
-      room.mRunning.erase(raw);
+    // The holder is made before the lock, as its release takes the lock: should making it fail,
+    // the release runs with the lock free and has nothing to give back.
+    Running* const raw = new Running;
+    std::shared_ptr<std::atomic<int64_t>> holder(&raw->arrived, [raw](std::atomic<int64_t>*) {
+      {
+        std::lock_guard<std::mutex> back(room.mMutex);
+        room.mTaken -= raw->cap;
+        room.mRunning.erase(raw);
+      }
       delete raw;
     });
+    int64_t cap = 0;
+    {
+      std::lock_guard<std::mutex> guard(room.mMutex);
+      const ToCome toCome = [&](const std::optional<dev_t>& device) { return room.toComeOn(device); };
+      cap = decide(room.mTaken, toCome, *raw);
+      // The cap is taken only once the download is listed, so that its release gives back just
+      // what was taken.
+      room.mRunning.insert(raw);
+      raw->cap = cap;
+      room.mTaken += cap;
+    }
+    arrived = std::move(holder);
     return cap;
   }
 
@@ -211,12 +223,20 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
     // meanwhile) and fail. It is not fetched.
     running.kept = fileSystemOf(folder);
     running.staging = fileSystemOf(staging);
-    const int64_t left = std::min(atFolder - toCome(running.kept), atStaging - toCome(running.staging));
-    if (declared > left) {
+    const int64_t toComeAtFolder = toCome(running.kept);
+    const int64_t toComeAtStaging = toCome(running.staging);
+    const int64_t leftAtFolder = atFolder - toComeAtFolder;
+    const int64_t leftAtStaging = atStaging - toComeAtStaging;
+    if (declared > std::min(leftAtFolder, leftAtStaging)) {
+      // The figures are those of the disk that has the least room left for it.
+      const bool folderRefuses =
+          leftAtFolder < leftAtStaging || (leftAtFolder == leftAtStaging && atFolder <= atStaging);
+      const int64_t freeThere = folderRefuses ? atFolder : atStaging;
+      const int64_t toComeThere = folderRefuses ? toComeAtFolder : toComeAtStaging;
       refusal = "No space left on device for this file: it declares " + std::to_string(declared) + " bytes and " +
-                std::to_string(free) + " bytes are free where it is written";
-      if (left < free) {
-        refusal += ", of which the downloads running now may still take " + std::to_string(free - left);
+                std::to_string(freeThere) + " bytes are free where it is written";
+      if (toComeThere > 0) {
+        refusal += ", of which the downloads running now may still take " + std::to_string(toComeThere);
       }
       return int64_t{0};
     }
@@ -826,15 +846,14 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     XQHttpRequest request(params.url, headers, temporary, timeout);
     request.setMaximumDownloadBytes(maximumBytes);
-    // Each answer starts from nothing (a failed one's file is gone); its bytes so far are what
-    // this download no longer has to bring.
+    // Each answer starts from nothing (a failed one's file is gone); the bytes it has written to
+    // its file so far are what this download no longer has to bring. An error answer's body is
+    // kept in memory, so it brings none of them.
     std::atomic<int64_t>* arrived = reservation.get();
     arrived->store(0);
-    const auto progress = mNotifier->makeDownloadProgress(message, notify);
-    status = request.download([arrived, &progress](double total, double done) {
-      arrived->store(static_cast<int64_t>(done));
-      progress(total, done);
-    });
+    request.setDownloadedBytesHandler([arrived](int64_t bytes) { arrived->store(bytes); });
+    status = request.download(mNotifier->makeDownloadProgress(message, notify));
+    if (!XQHttpRequest::isSuccessStatus(status)) arrived->store(0);
     reason = request.getErrorDesc();
     XQLog::info() << "downloadAttachments request.getErrorDesc() " << reason;
     report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(),

@@ -933,6 +933,7 @@ TEST_F(DownloadSafetyTest, DownloadsShareTheRoomAboveTheFloorAndKeepFixedCapsWhe
 
 // A file peer on loopback that answers each download with the file's length and its first
 // bytes, then holds the rest until the test lets it go, and then sends it or cuts the answer short.
+// It may answer the first download instead with an error page of that many bytes, held the same.
 class HeldFilePeer {
  public:
   explicit HeldFilePeer(std::string bytes)
@@ -941,12 +942,15 @@ class HeldFilePeer {
 
   bool ok() const { return mServer.ok(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(mServer.port()) + "/file"; }
-  // Answers from now on send |first| bytes before they wait.
-  void holdAfter(size_t first) {
+  // Answers from now on send |first| bytes before they wait; with |errorPageFirst| the first of
+  // them is a 500 whose page is longer than that.
+  void holdAfter(size_t first, bool errorPageFirst = false) {
     std::lock_guard<std::mutex> guard(mMutex);
     mFirst = first;
+    mErrorPageFirst = errorPageFirst;
     mGo = false;
     mAsked = 0;
+    mHolding = false;
   }
   // Lets the held answers go on: whole, or cut short.
   void letGo(bool whole) {
@@ -961,6 +965,11 @@ class HeldFilePeer {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, timeout, [&] { return mAsked > 0; });
   }
+  // Waits until an answer has handed its first bytes to the socket and holds the rest.
+  bool waitForHolding(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [&] { return mHolding; });
+  }
 
  private:
   void serve(xq::test::LoopbackStream& stream) {
@@ -972,22 +981,28 @@ class HeldFilePeer {
       request.append(buffer, static_cast<size_t>(n));
     }
     size_t first;
+    bool errorPage;
     {
       std::lock_guard<std::mutex> guard(mMutex);
-      first = std::min(mFirst, mBytes.size());
+      errorPage = mErrorPageFirst && mAsked == 0;
+      first = errorPage ? mFirst : std::min(mFirst, mBytes.size());
       ++mAsked;
     }
     mChanged.notify_all();
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                             std::to_string(mBytes.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!stream.WriteAll(head + mBytes.substr(0, first))) return;
+    const std::string bytes = errorPage ? std::string(first + 16, 'e') : mBytes;
+    const std::string head = std::string(errorPage ? "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain"
+                                                   : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream") +
+                             "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!stream.WriteAll(head + bytes.substr(0, first))) return;
     bool whole;
     {
       std::unique_lock<std::mutex> lock(mMutex);
+      mHolding = true;
+      mChanged.notify_all();
       mChanged.wait(lock, [&] { return mGo; });
       whole = mWhole;
     }
-    if (whole) stream.WriteAll(mBytes.substr(first));
+    if (whole) stream.WriteAll(bytes.substr(first));
     stream.Shutdown();
   }
 
@@ -995,8 +1010,10 @@ class HeldFilePeer {
   std::mutex mMutex;
   std::condition_variable mChanged;
   size_t mFirst = 0;
+  bool mErrorPageFirst = false;
   bool mGo = false;
   bool mWhole = true;
+  bool mHolding = false;
   int mAsked = 0;
   xq::test::LoopbackStreamServer mServer;  // last: its handlers use the members above
 };
@@ -1004,7 +1021,8 @@ class HeldFilePeer {
 // Files asked for at the same time share the free space: a file that declares more than the
 // space the running downloads leave (what they still have to bring, not what already arrived)
 // is not fetched and fails as a file larger than the disk does; once the running download ended,
-// well or not, the same file fits. The HTTP client writes to a small disk of its own.
+// well or not, the same file fits. The HTTP client writes to a small disk of its own. An error
+// page the running download got first is kept in memory: none of the file has arrived.
 TEST_F(DownloadSafetyTest, FilesAskedAtOnceFitTheFreeSpaceTogether) {
   constexpr size_t kMiB = 1024 * 1024;
   xqtest::SmallDisk disk(32 * kMiB);
@@ -1030,25 +1048,30 @@ TEST_F(DownloadSafetyTest, FilesAskedAtOnceFitTheFreeSpaceTogether) {
     size_t nextBytes;
     bool nextFits;
     bool runningEndsWell;
+    bool errorPageFirst = false;  // the first answer is a 500 whose page brought |arrivedBefore| bytes
   };
   const std::vector<Case> cases = {
       {"nothing arrived yet: 14 MiB more does not fit", 0, 14 * kMiB, false, true},
       {"16 MiB arrived: 10 MiB more fits", 16 * kMiB, 10 * kMiB, true, true},
       {"16 MiB arrived: 14 MiB more does not fit, and the running one is cut short", 16 * kMiB, 14 * kMiB, false,
        false},
+      {"15 MiB of an error page arrived, none of the file: 14 MiB more does not fit", 15 * kMiB, 14 * kMiB, false,
+       true, true},
   };
   int held = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    peer.holdAfter(c.arrivedBefore);
+    peer.holdAfter(c.arrivedBefore, c.errorPageFirst);
     auto running = receivedFile("placeholder", "running.bin");
     auto runningBody = std::static_pointer_cast<XQFileMessageBody>(running->bodies().front());
     runningBody->setRemotePath(rest.url("/org/app/chatfiles/held" + std::to_string(++held)));
     runningBody->setFileLength(static_cast<long long>(runningBytes.size()));
     std::thread runningDownload([&] { downloadNow(*bob->getChatManager(), running, std::make_shared<XQError>()); });
-    ASSERT_TRUE(peer.waitForAsk(20s));
-    const float percent = static_cast<float>(c.arrivedBefore * 100 / runningBytes.size());
-    EXPECT_TRUE(eventually([&] { return running->progress() >= percent; }));
+    ASSERT_TRUE(peer.waitForHolding(20s));
+    if (!c.errorPageFirst) {
+      const float percent = static_cast<float>(c.arrivedBefore * 100 / runningBytes.size());
+      EXPECT_TRUE(eventually([&] { return running->progress() >= percent; }));
+    }
 
     const std::string nextBytes = attachmentTestBytes(c.nextBytes, 22);
     auto next = receivedFile(nextBytes, "next.bin");

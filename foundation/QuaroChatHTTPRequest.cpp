@@ -153,6 +153,7 @@ void QuaroChatHTTPRequest::discardDownloadFile() {
   if (!mDownloadPath.empty()) {
     ::unlink(mDownloadPath.c_str());
     mDownloadPath.clear();
+    if (mFileBytes) mFileBytes(0);
   }
 }
 
@@ -179,6 +180,7 @@ size_t QuaroChatHTTPRequest::onWrite(char* data, size_t size, size_t count, void
       request->mDownloadWriteError = errno != 0 ? errno : EIO;
       return 0;
     }
+    if (request->mFileBytes) request->mFileBytes(request->mBodyBytes);
     return n;
   }
   request->mReplyText.append(data, n);

@@ -38,6 +38,8 @@ class QuaroChatHTTPRequest {
  public:
   // Progress as (total bytes, bytes done), total first.
   using ProgressHandler = std::function<void(int64_t total, int64_t done)>;
+  // Told the bytes a download's file holds: after each write to it, and 0 when it is dropped.
+  using FileBytesHandler = std::function<void(int64_t bytes)>;
   // Called once when the transfer has finished, before perform returns (used for the curl log).
   using FinishHandler = std::function<void(const QuaroChatHTTPResponse&)>;
 
@@ -70,6 +72,9 @@ class QuaroChatHTTPRequest {
   // Caps the body of a download answered 2xx at |bytes| after decompression (0: no cap beyond
   // the reply limit of the text replies); a longer body fails the transfer and leaves no file.
   void setMaximumDownloadBytes(int64_t bytes) { mMaximumDownloadBytes = bytes; }
+  // Tells |handler| what the download has written to its file so far (an answer that is not
+  // 2xx is kept in memory, never written there). Called on the calling thread of perform.
+  void setFileBytesHandler(FileBytesHandler handler) { mFileBytes = std::move(handler); }
 
  private:
   friend class QuaroChatHTTPRequestManager;
@@ -145,6 +150,7 @@ class QuaroChatHTTPRequest {
   int64_t mMaximumReplyBytes = 0;
   int64_t mMaximumDownloadBytes = 0;
   int64_t mBodyBytes = 0;
+  FileBytesHandler mFileBytes;
   int64_t mExceededLimit = 0;  // the cap a too long body ran into; 0 while within
 };
 

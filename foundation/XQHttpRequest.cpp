@@ -340,7 +340,10 @@ long XQHttpRequest::download(const Progress& progress) {
   const auto start = Clock::now();
   auto request = Manager::sharedManager().httpDownloadRequestWithURL(mUrl, fields, static_cast<double>(mTimeout),
                                                                      progressOf(progress));
-  if (request) request->setMaximumDownloadBytes(mMaximumDownloadBytes);
+  if (request) {
+    request->setMaximumDownloadBytes(mMaximumDownloadBytes);
+    request->setFileBytesHandler(mDownloaded);
+  }
   const QuaroChatHTTPResponse result = request ? request->perform(limits().fileWait) : QuaroChatHTTPResponse{};
   request.reset();
 

@@ -102,6 +102,10 @@ class XQHttpRequest {
   // Caps the file of a download at |bytes| after decompression (0: no cap); a longer body fails
   // the download with an error and leaves the file path as it was.
   void setMaximumDownloadBytes(int64_t bytes) { mMaximumDownloadBytes = bytes; }
+  // Tells |written|, during a download, how many bytes of the answer are in the file it lands in
+  // first (the body of an answer that is not 2xx is never written there), and 0 again when that
+  // file is dropped.
+  void setDownloadedBytesHandler(std::function<void(int64_t bytes)> written) { mDownloaded = std::move(written); }
 
   // Stores |n| as the retry count when it is positive; every operation still makes one attempt.
   void setRetryTimes(int n);
@@ -137,6 +141,7 @@ class XQHttpRequest {
   std::string mBodyText;
   long mTimeout = 0;
   int64_t mMaximumDownloadBytes = 0;
+  std::function<void(int64_t bytes)> mDownloaded;
   int mRetryTimes = 1;
   int mTimeSpent = 0;
   std::string mMethod;

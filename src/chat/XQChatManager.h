@@ -131,13 +131,14 @@ class XQChatManager : public XQChatManagerInterface,
   // user's attachments folder and on that of the HTTP client's staging folder (the smaller of
   // the two rooms), less what the downloads running at the same time may still bring; and at
   // least the declared length plus declaredMarginBytes. A file that declares more than the
-  // free space of either file system is not fetched at all (it could not be kept, and its
-  // download would fill the disk the store writes to): its download fails with 403 and says
-  // there is no space left, as a download the disk refuses does. When the free space cannot be
-  // told the cap is the declared length plus the margin, or undeclaredFileBytes when none is
-  // declared.
+  // free space of either file system, less what the files declaring their lengths that are
+  // downloading at the same time still have to write there, is not fetched at all (it could not
+  // be kept, and its download would fill the disk the store writes to): its download fails with
+  // 403 and says there is no space left, as a download the disk refuses does. When the free
+  // space cannot be told the cap is the declared length plus the margin, or undeclaredFileBytes
+  // when none is declared.
   // A combined-message file, read whole into memory and never checked against its declared
-  // length, keeps that cap too. A thumbnail has a fixed cap.
+  // length, is held to the same and never gets more than that cap. A thumbnail has a fixed cap.
   // A voice file fetched with the thumbnails (on arrival, without the user asking) is small:
   // voiceBytes caps it, and so does the length its message declares (plus the margin).
   // A download that grows past its cap fails and leaves no file.
@@ -628,11 +629,13 @@ class XQChatManager : public XQChatManagerInterface,
                                 const std::string& localPath, std::string& reason) const;
   long attachmentTimeout() const;
   // The most bytes a download of |body| (its thumbnail with |thumbnail|) into |folder| may
-  // bring. The cap stays taken from the room of the downloads running at once until
-  // |reservation| is released. When the file declares more than the free space, |refusal| says
-  // there is no space left and nothing is taken (0).
+  // bring. The cap stays taken from the room of the downloads running at once, and a declared
+  // length counts against the free space of the files asked for meanwhile, until |reservation|
+  // is released; the download keeps in it the bytes of its current answer so far. When the file
+  // declares more than the free space less what the running downloads may still bring,
+  // |refusal| says there is no space left and nothing is taken (0).
   int64_t attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                const std::string& folder, std::shared_ptr<void>& reservation,
+                                const std::string& folder, std::shared_ptr<std::atomic<int64_t>>& reservation,
                                 std::string& refusal) const;
 
   std::unique_ptr<XQAttachmentLocalPaths> mAttachmentPaths;

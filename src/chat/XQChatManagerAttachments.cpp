@@ -4,6 +4,8 @@
 // temporary file that is moved into place only once the whole file has arrived and looks right.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "foundation/XQFileUrlResolver.h"
 #include "foundation/XQHttpRequest.h"
@@ -76,29 +80,87 @@ class DownloadLocks {
 // The bytes the downloads running now may still bring, across every chat manager of the process
 // (they share the disks): each takes its cap when it starts and gives it back when it ends, so
 // downloads at the same time share the room above the free-space floor rather than each
-// counting all of it.
+// counting all of it. A file download that declares its length also counts, until it ends, what
+// it has still to write of that length where it lands first and where it is kept, so that a file
+// asked for meanwhile is held to the space the running ones leave.
 class DownloadRoom {
  public:
-  // Runs |decide| (given the bytes taken now) under the room's lock and takes the cap it
-  // returns; the cap is given back when |reservation| is released.
+  // One running download: its declared length (0: it counts no length), the file systems it is
+  // written to first and kept on (none: not told), the bytes of its current answer written so
+  // far, and the cap it took from the room.
+  struct Running {
+    int64_t declared = 0;
+    std::optional<dev_t> staging;
+    std::optional<dev_t> kept;
+    std::atomic<int64_t> arrived{0};
+    int64_t cap = 0;
+  };
+  // Tells what the running downloads may still write to the file system |device|.
+  using ToCome = std::function<int64_t(const std::optional<dev_t>& device)>;
+
+  // Runs |decide| (given the bytes taken now, what is still to come, and the new download to
+  // describe) under the room's lock and takes the cap it returns; the cap is given back, and the
+  // download stops counting, when |arrived| is released. The download stores in |arrived| the
+  // bytes of its current answer written so far.
   template <typename Decide>
-  static int64_t take(const Decide& decide, std::shared_ptr<void>& reservation) {
+  static int64_t take(const Decide& decide, std::shared_ptr<std::atomic<int64_t>>& arrived) {
     // Never destroyed, like the locks above.
     static DownloadRoom& room = *new DownloadRoom;
-    std::lock_guard<std::mutex> guard(room.mMutex);
-    const int64_t cap = decide(room.mTaken);
-    room.mTaken += cap;
-    reservation = std::shared_ptr<void>(nullptr, [cap](void*) {
-      std::lock_guard<std::mutex> back(room.mMutex);
-      room.mTaken -= cap;
+    // The holder is made before the lock, as its release takes the lock: should making it fail,
+    // the release runs with the lock free and has nothing to give back.
+    Running* const raw = new Running;
+    std::shared_ptr<std::atomic<int64_t>> holder(&raw->arrived, [raw](std::atomic<int64_t>*) {
+      {
+        std::lock_guard<std::mutex> back(room.mMutex);
+        room.mTaken -= raw->cap;
+        room.mRunning.erase(raw);
+      }
+      delete raw;
     });
+    int64_t cap = 0;
+    {
+      std::lock_guard<std::mutex> guard(room.mMutex);
+      const ToCome toCome = [&](const std::optional<dev_t>& device) { return room.toComeOn(device); };
+      cap = decide(room.mTaken, toCome, *raw);
+      // The cap is taken only once the download is listed, so that its release gives back just
+      // what was taken.
+      room.mRunning.insert(raw);
+      raw->cap = cap;
+      room.mTaken += cap;
+    }
+    arrived = std::move(holder);
     return cap;
   }
 
  private:
+  // Under |mMutex|. What has arrived is on the disk the answer is written to first; the file
+  // reaches the disk it is kept on whole, when it is moved there.
+  int64_t toComeOn(const std::optional<dev_t>& device) const {
+    int64_t bytes = 0;
+    for (const Running* running : mRunning) {
+      if (running->declared <= 0) continue;
+      if (!device || !running->staging || !running->kept) {
+        bytes += running->declared;  // where it goes cannot be told: all of it
+      } else if (*device == *running->staging) {
+        bytes += std::max<int64_t>(running->declared - running->arrived.load(), 0);
+      } else if (*device == *running->kept) {
+        bytes += running->declared;
+      }
+    }
+    return bytes;
+  }
+
   std::mutex mMutex;
   int64_t mTaken = 0;
+  std::set<Running*> mRunning;
 };
+
+// The file system holding |path|; none when it cannot be told.
+std::optional<dev_t> fileSystemOf(const std::string& path) {
+  struct stat info;
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_dev;
+}
 
 constexpr int kHttpUnauthorized = 401;
 constexpr int kHttpBadRequest = 400;
@@ -126,14 +188,15 @@ long XQChatManager::attachmentTimeout() const {
 }
 
 int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
-                                             const std::string& folder, std::shared_ptr<void>& reservation,
+                                             const std::string& folder,
+                                             std::shared_ptr<std::atomic<int64_t>>& reservation,
                                              std::string& refusal) const {
   DownloadLimits limits;
   {
     std::lock_guard<std::mutex> guard(mTimingsMutex);
     limits = mDownloadLimits;
   }
-  const auto decide = [&](int64_t taken) -> int64_t {
+  const auto decide = [&](int64_t taken, const DownloadRoom::ToCome& toCome, DownloadRoom::Running& running) {
     // A voice body's thumbnail is the voice file itself, whose length its message declares; it
     // is fetched with the thumbnails, without the user asking, so it gets a small cap whatever
     // the message declares.
@@ -143,28 +206,46 @@ int64_t XQChatManager::attachmentDownloadCap(const std::shared_ptr<XQMessageBody
     const int64_t declaredCap = (declared > 0 ? static_cast<int64_t>(declared) : 0) + limits.declaredMarginBytes;
     if (thumbnail) return std::min(declared > 0 ? declaredCap : limits.voiceBytes, limits.voiceBytes);
     const int64_t fixedCap = declared > 0 ? declaredCap : limits.undeclaredFileBytes;
-    // A combined-message file is read whole into memory and its length is never checked.
-    if (body->type() == XQMessageBody::COMBINE) return fixedCap;
     // The declared length may have wrapped, so the file is bounded by the disks: the one it is
     // kept on and the one where the HTTP client writes it first.
     std::function<int64_t(const std::string&)> freeBytes = limits.freeBytes;
     if (!freeBytes) freeBytes = &XQPathUtil::freeBytes;
+    const std::string staging = XQHttpRequest::downloadStagingFolder();
     const int64_t atFolder = freeBytes(folder);
-    const int64_t atStaging = freeBytes(XQHttpRequest::downloadStagingFolder());
+    const int64_t atStaging = freeBytes(staging);
     if (atFolder < 0 || atStaging < 0) {
       XQLog::warning() << "downloadAttachments: the free space for the download cannot be told";
       return fixedCap;
     }
     const int64_t free = std::min(atFolder, atStaging);
-    // A file larger than the free space cannot be kept: its download would only fill the disk
-    // (the store's own writes failing meanwhile) and fail. It is not fetched.
-    if (declared > free) {
+    // A file larger than the free space, less what the files downloading now still bring there,
+    // cannot be kept: its download would only fill the disk (the store's own writes failing
+    // meanwhile) and fail. It is not fetched.
+    running.kept = fileSystemOf(folder);
+    running.staging = fileSystemOf(staging);
+    const int64_t toComeAtFolder = toCome(running.kept);
+    const int64_t toComeAtStaging = toCome(running.staging);
+    const int64_t leftAtFolder = atFolder - toComeAtFolder;
+    const int64_t leftAtStaging = atStaging - toComeAtStaging;
+    if (declared > std::min(leftAtFolder, leftAtStaging)) {
+      // The figures are those of the disk that has the least room left for it.
+      const bool folderRefuses =
+          leftAtFolder < leftAtStaging || (leftAtFolder == leftAtStaging && atFolder <= atStaging);
+      const int64_t freeThere = folderRefuses ? atFolder : atStaging;
+      const int64_t toComeThere = folderRefuses ? toComeAtFolder : toComeAtStaging;
       refusal = "No space left on device for this file: it declares " + std::to_string(declared) + " bytes and " +
-                std::to_string(free) + " bytes are free where it is written";
-      return 0;
+                std::to_string(freeThere) + " bytes are free where it is written";
+      if (toComeThere > 0) {
+        refusal += ", of which the downloads running now may still take " + std::to_string(toComeThere);
+      }
+      return int64_t{0};
     }
+    running.declared = declared;
     const int64_t room = free - limits.fileFreeBytesFloor - taken;
-    return std::max(room, declaredCap);
+    const int64_t cap = std::max(room, declaredCap);
+    // A combined-message file is read whole into memory and its length is never checked, so it
+    // keeps its fixed cap too.
+    return body->type() == XQMessageBody::COMBINE ? std::min(cap, fixedCap) : cap;
   };
   return DownloadRoom::take(decide, reservation);
 }
@@ -718,7 +799,8 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     return true;
   }
   const std::string folder = XQPathUtil::filePath(params.localPath);
-  std::shared_ptr<void> reservation;  // the cap stays taken while this download runs
+  // The cap stays taken, and the declared length counted, while this download runs.
+  std::shared_ptr<std::atomic<int64_t>> reservation;
   std::string refusal;
   const int64_t maximumBytes = attachmentDownloadCap(body, thumbnail, folder, reservation, refusal);
   if (!refusal.empty()) {
@@ -764,7 +846,14 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     }
     XQHttpRequest request(params.url, headers, temporary, timeout);
     request.setMaximumDownloadBytes(maximumBytes);
+    // Each answer starts from nothing (a failed one's file is gone); the bytes it has written to
+    // its file so far are what this download no longer has to bring. An error answer's body is
+    // kept in memory, so it brings none of them.
+    std::atomic<int64_t>* arrived = reservation.get();
+    arrived->store(0);
+    request.setDownloadedBytesHandler([arrived](int64_t bytes) { arrived->store(bytes); });
     status = request.download(mNotifier->makeDownloadProgress(message, notify));
+    if (!XQHttpRequest::isSuccessStatus(status)) arrived->store(0);
     reason = request.getErrorDesc();
     XQLog::info() << "downloadAttachments request.getErrorDesc() " << reason;
     report->requestCollectRestEvent("Rest_downloadAttachments", attempt, request.httpTimeSpent(),

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,7 @@
 #include "tests/core/client/ClientTestSupport.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/LoopbackFileStore.h"
+#include "tests/support/LoopbackStreamServer.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/ThreadStarvation.h"
@@ -575,6 +577,18 @@ class DownloadSafetyTest : public AttachmentsTest {
     return message;
   }
 
+  // Makes the file of |message| the packed file of a combined message.
+  void makeCombined(const std::shared_ptr<XQMessage>& message) {
+    auto plain = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
+    auto combine = std::make_shared<XQCombineMessageBody>();
+    combine->setRemotePath(plain->remotePath());
+    combine->setSecretKey(plain->secretKey());
+    combine->setDisplayName(plain->displayName());
+    combine->setFileLength(plain->fileLength());
+    message->resetBodies({combine});
+    bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  }
+
   fs::path attachments() const { return bobWork.path() / "appdata" / "bob"; }
 };
 
@@ -711,8 +725,9 @@ TEST_F(DownloadSafetyTest, ADownloadFromAPlainHttpHostAllowsAPlainHttpRedirect) 
 // A message declares its file's length in 32 bits, so a file of declared + k * 2^32 bytes
 // declares that length too: such a file is kept, any other length is refused. A file that
 // declares no length may take the disk down to the free-space floor; one that declares more
-// than the free space is not fetched at all. The rules are shown with a small wrap and a floor
-// just below the free space the disks report.
+// than the free space is not fetched at all. The packed file of a combined message, whose length
+// is never checked, is held to the same free space. The rules are shown with a small wrap and a
+// floor just below the free space the disks report.
 TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWraps) {
   constexpr int64_t kWrap = 64 * 1024;
   XQChatManager::DownloadLimits limits;
@@ -726,20 +741,26 @@ TEST_F(DownloadSafetyTest, AFileIsKeptWhenItsLengthIsTheDeclaredOneUpToWholeWrap
     int64_t bytes;
     long long declared;
     const char* refusal;  // empty: the file is kept
+    bool combined;        // the packed file of a combined message, whose length is never checked
   };
   const std::vector<Case> cases = {
-      {"the declared length", 1000, 1000, ""},
-      {"three wraps past the declared length", 3 * kWrap + 1000, 1000, ""},
-      {"past the declared length, not by whole wraps", 3 * kWrap + 1001, 1000, "expected 1000"},
-      {"short of the declared length", 999, 1000, "expected 1000"},
-      {"no declared length", 4 << 20, 0, ""},
-      {"no declared length, more than the disk may take", 40 << 20, 0, "larger than the limit"},
-      {"a declared length more than the disks hold", 1000, 100 << 20, "No space left"},
+      {"the declared length", 1000, 1000, "", false},
+      {"three wraps past the declared length", 3 * kWrap + 1000, 1000, "", false},
+      {"past the declared length, not by whole wraps", 3 * kWrap + 1001, 1000, "expected 1000", false},
+      {"short of the declared length", 999, 1000, "expected 1000", false},
+      {"no declared length", 4 << 20, 0, "", false},
+      {"no declared length, more than the disk may take", 40 << 20, 0, "larger than the limit", false},
+      {"a declared length more than the disks hold", 1000, 100 << 20, "No space left", false},
+      {"combined messages without a declared length", 4 << 20, 0, "", true},
+      {"combined messages without a declared length, more than the disk may take", 40 << 20, 0,
+       "larger than the limit", true},
+      {"combined messages declaring more than the disks hold", 1000, 100 << 20, "No space left", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = attachmentTestBytes(static_cast<size_t>(c.bytes), 11);
     auto message = receivedFile(bytes, "archive.bin");
+    if (c.combined) makeCombined(message);
     auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
     body->setFileLength(c.declared);
     auto error = std::make_shared<XQError>();
@@ -875,15 +896,7 @@ TEST_F(DownloadSafetyTest, DownloadsShareTheRoomAboveTheFloorAndKeepFixedCapsWhe
 
     const std::string bytes = attachmentTestBytes(static_cast<size_t>(c.bytes), 13);
     auto message = receivedFile(bytes, "archive.bin");
-    if (c.combined) {
-      auto plain = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
-      auto combine = std::make_shared<XQCombineMessageBody>();
-      combine->setRemotePath(plain->remotePath());
-      combine->setSecretKey(plain->secretKey());
-      combine->setDisplayName(plain->displayName());
-      message->resetBodies({combine});
-      bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
-    }
+    if (c.combined) makeCombined(message);
     auto body = std::static_pointer_cast<XQFileMessageBody>(message->bodies().front());
     body->setFileLength(c.declared);
     auto error = std::make_shared<XQError>();
@@ -915,6 +928,187 @@ TEST_F(DownloadSafetyTest, DownloadsShareTheRoomAboveTheFloorAndKeepFixedCapsWhe
     if (c.stagedOnTheSmallDisk) {
       EXPECT_TRUE(fs::is_empty(disk.file("staging")));
     }
+  }
+}
+
+// A file peer on loopback that answers each download with the file's length and its first
+// bytes, then holds the rest until the test lets it go, and then sends it or cuts the answer short.
+// It may answer the first download instead with an error page of that many bytes, held the same.
+class HeldFilePeer {
+ public:
+  explicit HeldFilePeer(std::string bytes)
+      : mBytes(std::move(bytes)), mServer({}, [this](xq::test::LoopbackStream& stream) { serve(stream); }) {}
+  ~HeldFilePeer() { letGo(false); }
+
+  bool ok() const { return mServer.ok(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(mServer.port()) + "/file"; }
+  // Answers from now on send |first| bytes before they wait; with |errorPageFirst| the first of
+  // them is a 500 whose page is longer than that.
+  void holdAfter(size_t first, bool errorPageFirst = false) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mFirst = first;
+    mErrorPageFirst = errorPageFirst;
+    mGo = false;
+    mAsked = 0;
+    mHolding = false;
+  }
+  // Lets the held answers go on: whole, or cut short.
+  void letGo(bool whole) {
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      mGo = true;
+      mWhole = whole;
+    }
+    mChanged.notify_all();
+  }
+  bool waitForAsk(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [&] { return mAsked > 0; });
+  }
+  // Waits until an answer has handed its first bytes to the socket and holds the rest.
+  bool waitForHolding(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [&] { return mHolding; });
+  }
+
+ private:
+  void serve(xq::test::LoopbackStream& stream) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = stream.Read(buffer, sizeof(buffer), 20000);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    size_t first;
+    bool errorPage;
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      errorPage = mErrorPageFirst && mAsked == 0;
+      first = errorPage ? mFirst : std::min(mFirst, mBytes.size());
+      ++mAsked;
+    }
+    mChanged.notify_all();
+    const std::string bytes = errorPage ? std::string(first + 16, 'e') : mBytes;
+    const std::string head = std::string(errorPage ? "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain"
+                                                   : "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream") +
+                             "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\nConnection: close\r\n\r\n";
+    if (!stream.WriteAll(head + bytes.substr(0, first))) return;
+    bool whole;
+    {
+      std::unique_lock<std::mutex> lock(mMutex);
+      mHolding = true;
+      mChanged.notify_all();
+      mChanged.wait(lock, [&] { return mGo; });
+      whole = mWhole;
+    }
+    if (whole) stream.WriteAll(bytes.substr(first));
+    stream.Shutdown();
+  }
+
+  const std::string mBytes;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  size_t mFirst = 0;
+  bool mErrorPageFirst = false;
+  bool mGo = false;
+  bool mWhole = true;
+  bool mHolding = false;
+  int mAsked = 0;
+  xq::test::LoopbackStreamServer mServer;  // last: its handlers use the members above
+};
+
+// Files asked for at the same time share the free space: a file that declares more than the
+// space the running downloads leave (what they still have to bring, not what already arrived)
+// is not fetched and fails as a file larger than the disk does; once the running download ended,
+// well or not, the same file fits. The HTTP client writes to a small disk of its own. An error
+// page the running download got first is kept in memory: none of the file has arrived.
+TEST_F(DownloadSafetyTest, FilesAskedAtOnceFitTheFreeSpaceTogether) {
+  constexpr size_t kMiB = 1024 * 1024;
+  xqtest::SmallDisk disk(32 * kMiB);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  fs::create_directory(disk.file("staging"));
+  auto& http = QuaroChatHTTPRequestManager::sharedManager();
+  const auto settings = http.settings();
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { http.setSettings(settings); });
+  auto staging = settings;
+  staging.temporaryFolder = disk.file("staging");
+  http.setSettings(staging);
+
+  const std::string runningBytes = attachmentTestBytes(20 * kMiB, 21);
+  HeldFilePeer peer(runningBytes);
+  ASSERT_TRUE(peer.ok());
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/chatfiles/held") != std::string::npos) return redirectTo(peer.url());
+    return store->answer(request);
+  });
+  struct Case {
+    const char* name;
+    size_t arrivedBefore;  // of the running download's 20 MiB when the next file is asked for
+    size_t nextBytes;
+    bool nextFits;
+    bool runningEndsWell;
+    bool errorPageFirst = false;  // the first answer is a 500 whose page brought |arrivedBefore| bytes
+  };
+  const std::vector<Case> cases = {
+      {"nothing arrived yet: 14 MiB more does not fit", 0, 14 * kMiB, false, true},
+      {"16 MiB arrived: 10 MiB more fits", 16 * kMiB, 10 * kMiB, true, true},
+      {"16 MiB arrived: 14 MiB more does not fit, and the running one is cut short", 16 * kMiB, 14 * kMiB, false,
+       false},
+      {"15 MiB of an error page arrived, none of the file: 14 MiB more does not fit", 15 * kMiB, 14 * kMiB, false,
+       true, true},
+  };
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.holdAfter(c.arrivedBefore, c.errorPageFirst);
+    auto running = receivedFile("placeholder", "running.bin");
+    auto runningBody = std::static_pointer_cast<XQFileMessageBody>(running->bodies().front());
+    runningBody->setRemotePath(rest.url("/org/app/chatfiles/held" + std::to_string(++held)));
+    runningBody->setFileLength(static_cast<long long>(runningBytes.size()));
+    std::thread runningDownload([&] { downloadNow(*bob->getChatManager(), running, std::make_shared<XQError>()); });
+    ASSERT_TRUE(peer.waitForHolding(20s));
+    if (!c.errorPageFirst) {
+      const float percent = static_cast<float>(c.arrivedBefore * 100 / runningBytes.size());
+      EXPECT_TRUE(eventually([&] { return running->progress() >= percent; }));
+    }
+
+    const std::string nextBytes = attachmentTestBytes(c.nextBytes, 22);
+    auto next = receivedFile(nextBytes, "next.bin");
+    auto nextBody = std::static_pointer_cast<XQFileMessageBody>(next->bodies().front());
+    auto error = std::make_shared<XQError>();
+    const int downloadsBefore = store->stats().downloads;
+    downloadNow(*bob->getChatManager(), next, error);
+    if (c.nextFits) {
+      EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+      EXPECT_EQ(sha256Of(readAll(nextBody->localPath())), sha256Of(nextBytes));
+    } else {
+      EXPECT_EQ(nextBody->downloadStatus(), XQFileMessageBody::FAILED);
+      EXPECT_EQ(error->mErrorCode, XQError::FILE_DOWNLOAD_FAILED);
+      EXPECT_EQ(error->mDescription.rfind("No space left on device for this file: ", 0), 0u) << error->mDescription;
+      EXPECT_EQ(store->stats().downloads, downloadsBefore);
+      EXPECT_FALSE(fs::exists(nextBody->localPath()));
+    }
+
+    peer.letGo(c.runningEndsWell);
+    runningDownload.join();
+    if (c.runningEndsWell) {
+      EXPECT_EQ(runningBody->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+      EXPECT_EQ(sha256Of(readAll(runningBody->localPath())), sha256Of(runningBytes));
+    } else {
+      EXPECT_EQ(runningBody->downloadStatus(), XQFileMessageBody::FAILED);
+    }
+    fs::remove(runningBody->localPath());
+    fs::remove(nextBody->localPath());
+
+    // The running download gave its space back: the file that did not fit now does.
+    auto again = receivedFile(nextBytes, "next.bin");
+    auto againError = std::make_shared<XQError>();
+    downloadNow(*bob->getChatManager(), again, againError);
+    EXPECT_EQ(againError->mErrorCode, 0) << againError->mDescription;
+    fs::remove(std::static_pointer_cast<XQFileMessageBody>(again->bodies().front())->localPath());
+    EXPECT_TRUE(temporaryFiles(attachments()).empty());
+    EXPECT_TRUE(fs::is_empty(disk.file("staging")));
   }
 }
 

@@ -217,8 +217,12 @@ TEST_F(SessionTest, SelfTestLoginOutcomeLeavesALoginBegunAfterALogout) {
   session->logout();
   login = std::jthread(
       [&] { loginCode = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode; });
-  ASSERT_TRUE(eventually(
-      [&] { return session->loginState() == 1 && XQSessionManagerPeer::userName(*session) == "alice"; }));
+  // Released once the host's login waits for its own connect: the protocol client holds that
+  // login's credentials by then (the logout cleared the self-test's), so both held connects have
+  // them.
+  ASSERT_TRUE(eventually([&] {
+    return session->loginState() == 1 && XQSessionManagerPeer::loginWaitRegistered(*session, "alice");
+  }));
   connects.unlock();
   check.join();
   login.join();

@@ -899,6 +899,21 @@ std::optional<QuaroChatError> QuaroChatClient::Impl::logout(bool unbindDeviceTok
   return std::nullopt;
 }
 
+std::optional<QuaroChatError> QuaroChatClient::Impl::logoutCheckLogin() {
+  if (mShutDown) return shutDownError();
+  std::shared_lock<std::shared_mutex> guard(mCoreLock);
+  if (mShutDown) return shutDownError();
+  if (!mInitialized || !mChatClient) return clientError(QuaroChatErrorCode::GeneralError, kNotInitialised);
+  // Not the check's: nothing of it is left to end, now or later.
+  if (!mChatClient->isCheckLogin()) return std::nullopt;
+  // Held until the client's record is cleaned: a host login that the core lets in once the
+  // check's login is over records itself after that, not before.
+  std::lock_guard<std::mutex> record(mLoginRecordLock);
+  QuaroChatLog::log("SDK logout");
+  if (mChatClient->logoutCheckLogin()) cleanClientInfo();
+  return std::nullopt;
+}
+
 // The saved login could not be replaced or removed (the disk is full, say): the one saved before
 // must not sign its user in at the next start. The store is cut to nothing in place, which needs
 // no room; the next start's automatic login then says that the saved login could not be read.

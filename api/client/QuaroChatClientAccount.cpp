@@ -449,16 +449,16 @@ void QuaroChatClient::serviceCheckWithUsername(const std::string& username, cons
       report(step, error);
       if (error) return;
     }
-    if (!wasLoggedIn) {
-      auto self = impl.lock();
-      // A login the host made while the check ran is the one its login step answered from: the
-      // closing logout ends only a login of the check's own, and leaves the host's in place.
-      if (self && self->isLoggedIn()) {
-        report(4, std::nullopt);
-        return;
-      }
-      report(4, self ? self->logout(false) : std::optional<QuaroChatError>(accountNotInitialised()));
+    // The closing logout ends only a login the login step made itself. A login the host made
+    // meanwhile (the one the step answered from, or one begun since) stays.
+    auto self = impl.lock();
+    if (wasLoggedIn) {
+      // The host logged out during the check, and the login step logged in on its own: that
+      // login ends too, so the host's logout stands. The host hears no step 4.
+      if (self) (void)self->logoutCheckLogin();
+      return;
     }
+    report(4, self ? self->logoutCheckLogin() : std::optional<QuaroChatError>(accountNotInitialised()));
   });
 }
 

@@ -82,6 +82,10 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   QuaroChatResult<std::string> fetchToken(const std::string& username, const std::string& password);
   std::optional<QuaroChatError> renewToken(const std::string& token);
   std::optional<QuaroChatError> logout(bool unbindDeviceToken);
+  // The service check's closing logout: logout(false) of the login the check's login step made
+  // itself, while it is still the one in place; a login of the host's (one the step answered
+  // from, or one begun since) stays, and the answer is then nil too.
+  std::optional<QuaroChatError> logoutCheckLogin();
   bool isLoggedIn() const;
   void setIsLoggedIn(bool loggedIn);
   // The device token the client holds (see QuaroChatClient::deviceToken) and its setter.

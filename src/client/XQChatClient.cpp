@@ -139,6 +139,8 @@ std::shared_ptr<XQError> XQChatClient::check(const std::string& userName, const 
   if (std::shared_ptr<XQError> checked = mImpl->check(userName, password, type)) result = std::move(checked);
   return result;
 }
+bool XQChatClient::isCheckLogin() { return mImpl->isCheckLogin(); }
+bool XQChatClient::logoutCheckLogin() { return mImpl->logoutCheckLogin(); }
 bool XQChatClient::isConnected() { return mImpl->isConnected(); }
 bool XQChatClient::isLoggedIn() { return mImpl->isLoggedIn(); }
 bool XQChatClient::isLogout() { return mImpl->isLogout(); }

@@ -139,6 +139,12 @@ class XQChatClient : public XQNetworkListener {
   // One step |type| of the service self-test.
   std::shared_ptr<XQError> check(const std::string& userName, const std::string& password,
                                  XQChatConfigs::CheckType type);
+  // Whether the login in place is one the self-test's login step made itself (not one of the
+  // host's, which the step may have answered from).
+  bool isCheckLogin();
+  // Logs out as logout() does, but only while the login in place is the self-test's own;
+  // whether it did.
+  bool logoutCheckLogin();
   bool isConnected();
   bool isLoggedIn();
   bool isLogout();

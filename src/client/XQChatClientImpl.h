@@ -168,6 +168,9 @@ class XQChatClientImpl : public XQMultiDevicesCallbackInterface, public protocol
   // One step |type| of the service self-test.
   std::shared_ptr<XQError> check(const std::string& userName, const std::string& password,
                                  XQChatConfigs::CheckType type);
+  // See XQChatClient::isCheckLogin and logoutCheckLogin.
+  bool isCheckLogin();
+  bool logoutCheckLogin();
   bool isConnected();
   bool isLoggedIn();
   bool isLogout();

@@ -343,6 +343,16 @@ std::shared_ptr<XQError> XQChatClientImpl::check(const std::string& userName, co
   return mSessionManager->check(userName, password, type);
 }
 
+bool XQChatClientImpl::isCheckLogin() { return mSessionManager->checkLoginInPlace(); }
+
+bool XQChatClientImpl::logoutCheckLogin() {
+  // Logins and logouts take the same lock: none comes between the test and the logout.
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (!mSessionManager->checkLoginInPlace()) return false;
+  logout();
+  return true;
+}
+
 bool XQChatClientImpl::isConnected() { return mSessionManager->connectState() == 2; }
 
 bool XQChatClientImpl::isLoggedIn() { return mSessionManager->loginState() == 2; }

@@ -122,6 +122,11 @@ int XQSessionManager::awaitLoginOutcome(std::chrono::steady_clock::time_point de
   return mLoginState;
 }
 
+bool XQSessionManager::isPresentLogin(const LoginMark& mark) const {
+  const LoginMark present = currentLoginMark();
+  return mark.generation == present.generation && mark.logouts == present.logouts;
+}
+
 void XQSessionManager::setConnectState(int state) {
   std::lock_guard<std::recursive_mutex> guard(mConnectStateMutex);
   mConnectState = state;

@@ -264,6 +264,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   // One step |type| of the service self-test with |user| and |password|.
   std::shared_ptr<XQError> check(const std::string& user, const std::string& password,
                                  XQChatConfigs::CheckType type);
+  // Whether the login in place is one the self-test's login step made itself: false once a
+  // logout ended it or a login began after it, and when the step answered from a login it found.
+  bool checkLoginInPlace() const;
   // The local store's key for |first| and |second| into |key|.
   bool getEncryptionKey(const std::string& first, const std::string& second, unsigned char* key);
   // The platform AES encryptor's encryption of |text|; empty without one.
@@ -295,6 +298,15 @@ class XQSessionManager : public protocol::ConnectionListener,
   XQConnectResult awaitNextConnection(std::chrono::milliseconds limit);
   // Waits until |deadline| for a login under way (state 1) to end; the login state then.
   int awaitLoginOutcome(std::chrono::steady_clock::time_point deadline) const;
+  // A login named by the login generation and the logout count it began under: a later login
+  // changes the first, a logout the second.
+  struct LoginMark {
+    uint64_t generation = 0;
+    uint64_t logouts = 0;
+  };
+  LoginMark currentLoginMark() const { return LoginMark{mLoginGeneration.load(), mLogouts.load()}; }
+  // Whether |mark| names the present login; under mLoginStateMutex.
+  bool isPresentLogin(const LoginMark& mark) const;
   // A password login's fresh token from the REST service, announced to the listeners (on the
   // renewal thread).
   void fetchTokenForUnauthenticatedRenewal();
@@ -371,6 +383,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   // Signalled on every change of the login state.
   mutable std::condition_variable_any mLoginStateChanged;
   int mLoginState = 0;
+  // The login the self-test's login step made itself, when it made one; under mLoginStateMutex.
+  std::optional<LoginMark> mCheckLogin;
   std::atomic<uint64_t> mLogouts{0};
   std::atomic<uint64_t> mLoginGeneration{0};
   std::mutex mServerLogoutMutex;

@@ -316,15 +316,30 @@ std::shared_ptr<XQError> XQSessionManager::check(const std::string& user, const 
           dnsManager->getCurrentHost(XQDNSManager::HOST_KVT, kvtHost, true)->mErrorCode == XQError::EM_NO_ERROR) {
         setKvtServer(kvtHost);
       }
+      const LoginMark own = currentLoginMark();
+      {
+        std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
+        mCheckLogin = own;
+      }
       setLoginState(1);
       loginGuard.unlock();
       int code = 0;
       const int status = mLoginWaits->wait(user, code, timings().loginWait, [this] { doConnect(nullptr, true); });
-      setLoginState(status == XQSemaphoreTracker::kNotified ? 2 : 0);
+      {
+        // The outcome is the check's own login's alone: a logout during the wait, and a login
+        // begun after it, keep the state they wrote.
+        std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
+        if (isPresentLogin(own)) setLoginState(status == XQSemaphoreTracker::kNotified ? 2 : 0);
+      }
       return finish(status);
     }
   }
   return result;
+}
+
+bool XQSessionManager::checkLoginInPlace() const {
+  std::lock_guard<std::recursive_mutex> stateGuard(mLoginStateMutex);
+  return mLoginState != 0 && mCheckLogin && isPresentLogin(*mCheckLogin);
 }
 
 // ---- Key helpers ------------------------------------------------------------------------------------

@@ -751,6 +751,13 @@ class ServiceCheckSteps {
       changed.notify_all();
     };
   }
+  // Waits up to |timeout| until |step| was reported; whether it was.
+  bool waitForStep(int step, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+      return std::any_of(steps.begin(), steps.end(), [&](const auto& reported) { return reported.first == step; });
+    });
+  }
   // Waits until the step |last| or a failing step was reported.
   std::vector<std::pair<int, int32_t>> waitUntilDone(int last) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -826,6 +833,100 @@ TEST_F(QuaroChatClientAccountTest, TheServiceCheckLeavesALoginTheHostMadeWhileIt
   EXPECT_EQ(client->currentUsername(), "alice");
   EXPECT_TRUE(service.chat().isOnline("alice"));
   EXPECT_FALSE(service.chat().isOnline("bob"));
+}
+
+// Whether |condition| holds within |timeout|, looked at every few milliseconds.
+bool holdsWithin(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The lines of the SDK log, for a test that looks for one.
+class SdkLogLines : public QuaroChatLogDelegate {
+ public:
+  void logDidOutput(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  }
+  bool has(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(QuaroChatClientAccountTest, TheServiceCheckLeavesAHostLoginItsLoginStepWaitedFor) {
+  // Started logged out, the check's login step waits behind a password login of the host's that
+  // is still under way, and answers from it. The check's closing step comes while the client has
+  // not yet counted that login as logged in (its record is held): the login stays.
+  service.addUser("bob", "bob-password");
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    tenvik::test::TestHttpReply answer = service.dispatch(request);
+    if (request.uri == "/org/app/token") {
+      if (request.body.find(R"("username":"bob")") != std::string::npos) answer.holdUntil = "check-token";
+      if (request.body.find(R"("username":"alice")") != std::string::npos) answer.holdUntil = "host-token";
+    }
+    return answer;
+  });
+  auto logs = std::make_shared<SdkLogLines>();
+  client->addLogDelegate(logs);
+  ServiceCheckSteps steps;
+  client->serviceCheckWithUsername("bob", "bob-password", steps.progress());
+  ASSERT_TRUE(service.rest().waitForHeld("check-token", 1, 15s));
+  std::promise<QuaroChatResult<std::string>> hostLogin;
+  std::jthread host([&] { hostLogin.set_value(client->loginWithUsername("alice", "alice-password")); });
+  ASSERT_TRUE(service.rest().waitForHeld("host-token", 1, 15s));
+  {
+    QuaroChatClientPeer::HeldLoginRecord record(*client);
+    service.rest().release("check-token");
+    service.rest().release("host-token");
+    // Until the closing step is reported, or a logout of it has begun.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!steps.waitForStep(4, 20ms) && !logs->has("SDK logout") && std::chrono::steady_clock::now() < until) {
+    }
+  }
+  const QuaroChatResult<std::string> login = hostLogin.get_future().get();
+  EXPECT_TRUE(login.hasValue()) << (login.hasValue() ? std::string() : login.error().errorDescription());
+  EXPECT_EQ(steps.waitUntilDone(4), (std::vector<std::pair<int, int32_t>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+  QuaroChatClientPeer::settleQueues(*client);
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_EQ(client->currentUsername(), "alice");
+  EXPECT_TRUE(service.chat().isOnline("alice"));
+  EXPECT_FALSE(service.chat().isOnline("bob"));
+}
+
+TEST_F(QuaroChatClientAccountTest, TheServiceCheckEndsItsOwnLoginAfterAHostLogoutDuringIt) {
+  // Started logged in, the check has its token request held while the host logs out. Its login
+  // step then logs in on its own; that login ends with the check: the host's logout stands, and
+  // the user can log in again.
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  service.rest().setResponder([this](const tenvik::test::TestHttpRequest& request) {
+    tenvik::test::TestHttpReply answer = service.dispatch(request);
+    if (request.uri == "/org/app/token") answer.holdUntil = "check-token";
+    return answer;
+  });
+  ServiceCheckSteps steps;
+  client->serviceCheckWithUsername("ignored", "ignored", steps.progress());
+  ASSERT_TRUE(service.rest().waitForHeld("check-token", 1, 15s));
+  ASSERT_FALSE(client->logout(false));
+  service.rest().release("check-token");
+  // The login step's own login connected before step 3 was reported; it ends after.
+  EXPECT_EQ(steps.waitUntilDone(3), (std::vector<std::pair<int, int32_t>>{{1, 0}, {2, 0}, {3, 0}}));
+  EXPECT_TRUE(holdsWithin([&] { return !client->isConnected(); }, 15s));
+  EXPECT_FALSE(client->isLoggedIn());
+  ASSERT_TRUE(client->loginWithUsername("alice", "alice-password").hasValue());
+  EXPECT_TRUE(client->isLoggedIn());
+  EXPECT_TRUE(service.chat().isOnline("alice"));
+  QuaroChatClientPeer::settleQueues(*client);
+  EXPECT_EQ(steps.waitUntilDone(3).size(), 3u) << "no closing step is reported for a check begun logged in";
 }
 
 // The device description of the first statistics upload the service received.

@@ -108,6 +108,18 @@ class QuaroChatClientPeer {
     std::promise<void> mGate;
     bool mReleased = false;
   };
+  // Holds the client's login record from its making until it is released or goes: a login the
+  // core let in meanwhile waits there before the client counts it as logged in.
+  class HeldLoginRecord {
+   public:
+    explicit HeldLoginRecord(QuaroChatClient& client) : mHold(inside(client)->mLoginRecordLock) {}
+    void release() {
+      if (mHold.owns_lock()) mHold.unlock();
+    }
+
+   private:
+    std::unique_lock<std::mutex> mHold;
+  };
   // Returns once the client's own queue and then the main queue ran what was queued on them.
   static void settleQueues(QuaroChatClient& client) {
     inside(client)->mPingQueue->sync([] {});

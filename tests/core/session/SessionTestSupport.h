@@ -46,6 +46,15 @@ class XQSessionManagerPeer {
   static bool postConnectionTask(XQSessionManager& session, std::function<void()> task) {
     return session.postConnectionTask(std::move(task));
   }
+  // Holds the lock connects are queued under while the returned lock lives: a thread that asks
+  // for a connect meanwhile (a login's, or the self-test's) waits there.
+  static std::unique_lock<std::mutex> holdConnectRequests(XQSessionManager& session) {
+    return std::unique_lock<std::mutex>(session.mQueueMutex);
+  }
+  // Whether a login wait on |user| (a login's or the self-test's) is registered.
+  static bool loginWaitRegistered(XQSessionManager& session, const std::string& user) {
+    return session.mLoginWaits->isWaiting(user);
+  }
   // The user logs out and the next one logs in, as the session counts logins; the connection
   // stays, so the next user's events still arrive on it. The next login's events come in rounds
   // of receiving begun after its login, as they would on its own connection: off the receiving

@@ -200,6 +200,39 @@ TEST_F(SessionTest, SelfTestLoginWaitsForAnAutomaticLoginUnderWay) {
   }
 }
 
+// The self-test's own login is still asking for its connect when the host logs out and begins a
+// login of its own. The wait of the self-test's login ends (cancelled by the logout), and its
+// outcome is its own: the host's login keeps its state, connects and is let in.
+TEST_F(SessionTest, SelfTestLoginOutcomeLeavesALoginBegunAfterALogout) {
+  startPrivateSession();
+  std::atomic<int> checkCode{-1};
+  std::atomic<int> loginCode{-1};
+  std::jthread check;
+  std::jthread login;
+  // Released before the threads are joined.
+  std::unique_lock<std::mutex> connects = XQSessionManagerPeer::holdConnectRequests(*session);
+  check = std::jthread(
+      [&] { checkCode = session->check("bob", "secret-b", XQChatConfigs::CHECK_LOGIN)->mErrorCode; });
+  ASSERT_TRUE(eventually([&] { return XQSessionManagerPeer::loginWaitRegistered(*session, "bob"); }));
+  session->logout();
+  login = std::jthread(
+      [&] { loginCode = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode; });
+  // Released once the host's login waits for its own connect: the protocol client holds that
+  // login's credentials by then (the logout cleared the self-test's), so both held connects have
+  // them.
+  ASSERT_TRUE(eventually([&] {
+    return session->loginState() == 1 && XQSessionManagerPeer::loginWaitRegistered(*session, "alice");
+  }));
+  connects.unlock();
+  check.join();
+  login.join();
+
+  EXPECT_EQ(checkCode, 2);
+  EXPECT_EQ(loginCode, 0);
+  EXPECT_EQ(session->loginState(), 2);
+  EXPECT_TRUE(chat.waitUntil([&] { return chat.isOnline("alice"); }, 10s));
+}
+
 // A token step whose key fetch fails leaves the protocol client's key as it was, so the logged-in
 // session still reconnects with it.
 TEST_F(SessionTest, SelfTestTokenStepKeepsTheKeyWhenItsFetchFails) {

@@ -376,10 +376,19 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode == 0) {
-    conversation->resetPinnedMessages(result);
     // The store compares pinned rows by the exact id: the conversation's own (lower-case) id is
-    // the one its rows carry, whatever case the caller wrote.
-    if (mDatabase) mDatabase->replacePinnedMessages(result, conversation->conversationId());
+    // the one its rows carry, whatever case the caller wrote. The replacement is one write: a
+    // last row or a commit the store refuses leaves the rows as they were, and the conversation
+    // keeps the list they hold (an empty list writes no row, so only its commit can fail).
+    const bool stored =
+        !mDatabase || mDatabase->runInTransaction([&] {
+          return mDatabase->replacePinnedMessages(result, conversation->conversationId()) || result.empty();
+        });
+    if (stored) {
+      conversation->resetPinnedMessages(result);
+    } else {
+      error = *storeFailure("the pinned messages could not be stored");
+    }
   }
   return result;
 }

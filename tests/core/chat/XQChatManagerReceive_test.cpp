@@ -637,10 +637,10 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
   EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
 }
 
-// A recall, an edit, a read or conversation acknowledgement, or another device's conversation
-// mark, pin or deletion or message pin whose change the store refuses is not confirmed to the
-// server: once the disk has room it comes again and its change reaches the row; the host hears of
-// another device's conversation change once, when it is stored.
+// A recall, an edit, a delivery, read or conversation acknowledgement, or another device's
+// conversation mark, pin or deletion or message pin whose change the store refuses is not
+// confirmed to the server: once the disk has room it comes again and its change reaches the row;
+// the host hears of it once, when it is stored.
 // A download withheld for a refused change comes again whole: an event earlier in it that was
 // applied the first time is not told to the host again.
 TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
@@ -776,8 +776,14 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     std::function<bool()> written;  // the item came again and changed the row
   } cases[] = {
       {"recall", ackFromPeer("bob", protocol::MessageBody::RECALL, 7001, 7002)->pb(),
-       [&] { return linesOf("recall bob:7001") == 1; },
-       [&] { return linesOf("recall bob:7001") == 2 && !store->isMessageAlreadyExist("7001", false); }},
+       [&] { return wasLogged("recall of 7001 not written") && linesOf("recall bob:7001") == 0; },
+       [&] { return linesOf("recall bob:7001") == 1 && !store->isMessageAlreadyExist("7001", false); }},
+      {"delivery ack", ackFromPeer("bob", protocol::MessageBody::DELIVER_ACK, std::stoull(sentId), 7016)->pb(),
+       [&] { return wasLogged("delivery ack of " + sentId + " not written") && linesOf("delivered " + sentId) == 0; },
+       [&] {
+         auto row = store->loadMessage(sentId, false);
+         return linesOf("delivered " + sentId) == 1 && row && row->isDeliverAcked();
+       }},
       {"edit", edit->pb(), [&] { return wasLogged("callbackUpdateMessage update message failed 7011"); },
        [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
       {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
@@ -829,6 +835,12 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     disk.free();
     EXPECT_TRUE(eventually(c.written));
   }
+  // Each change was told once, when it was stored: a message that comes after them all is told
+  // after any second telling would have been.
+  chat.deliver("alice", fromPeer("bob", 7031, "after the changes")->pb());
+  ASSERT_TRUE(heard("received 7031"));
+  EXPECT_EQ(linesOf("recall bob:7001"), 1);
+  EXPECT_EQ(linesOf("delivered " + sentId), 1);
   chatManager->setMultiDevicesCallback(nullptr);
 }
 

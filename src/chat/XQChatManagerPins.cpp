@@ -15,6 +15,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQMessageEncoder.h"
@@ -303,6 +304,13 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setMsgDirection(XQMessage::RECEIVE);
         built->setIsRead(true);
         built->setConversationId(built->to() == mConfigManager->userName() ? built->from() : built->to());
+        // The payload is what the sending client wrote: a message it files under another
+        // conversation is no pin of this one.
+        if (!XQMessageRoute::liesIn(*built, conversationId)) {
+          XQLog::error() << "getPinnedMessagesFromServer: pinned message " << id << " names conversation "
+                         << built->conversationId() << ", not " << conversationId << "; dropped";
+          continue;
+        }
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);
         mAttachmentPaths->updateMessageLocalPath(built);

@@ -359,8 +359,9 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
   // writes without a second copy of a long text being held.
   auto message = mReceived->takeMessage(&item);
   if (!message) return KIND_NONE;
-  // A peer's one-to-one item belongs to the conversation with him, whatever conversation or
-  // group its body names (the sending client writes the body).
+  // A peer's one-to-one item belongs to the conversation with him, a member's item to the group
+  // or room it came through, whatever conversation its body names (the sending client writes the
+  // body).
   const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (route.namesAnotherConversation(*message)) {
     XQLog::error() << "message " << message->msgId() << " from " << item.from().userName() << " names conversation "

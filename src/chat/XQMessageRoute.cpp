@@ -19,12 +19,16 @@ XQMessageRoute::XQMessageRoute(const protocol::Message& item, const std::string&
 bool XQMessageRoute::holds(const XQMessage& message) const {
   const bool group = message.chatType() != XQMessage::SINGLE;
   if (group != throughGroup || conversation.empty()) return false;
-  if (XQStringUtil::lowercaseString(message.conversationId()) == conversation) return true;
+  if (liesIn(message, conversation)) return true;
   return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == conversation;
 }
 
 bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
-  return !trusted && !sender.empty() && !throughGroup && !holds(message);
+  return !trusted && !sender.empty() && !holds(message);
+}
+
+bool XQMessageRoute::liesIn(const XQMessage& message, const std::string& conversationId) {
+  return XQStringUtil::lowercaseString(message.conversationId()) == XQStringUtil::lowercaseString(conversationId);
 }
 
 bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {

@@ -25,9 +25,11 @@ class XQMessageRoute {
   // Whether |message| lies in the conversation the item came through: a one-to-one message in the
   // conversation with its sender, a group or room message (or one of its threads) in that group.
   bool holds(const XQMessage& message) const;
-  // Whether |message|, converted from the item, is a peer's one-to-one item that names another
-  // conversation or a group: a peer's item belongs to the conversation with him, whatever its body
-  // (which the sending client writes) names, so such an item is not taken.
+  // Whether |message|, converted from the item, lies outside the conversation the item came
+  // through (holds): a peer's item belongs to the conversation with him, a member's to the group
+  // or room it came through (or one of that group's threads), whatever the body (which the
+  // sending client writes) names, so such an item is not taken. The user's other devices and the
+  // service are not held to the route.
   bool namesAnotherConversation(const XQMessage& message) const;
 
   std::string sender;         // the meta sender's user name, lower case
@@ -35,6 +37,8 @@ class XQMessageRoute {
   bool throughGroup = false;  // it came through a group or room
   bool trusted = false;       // it comes from the user's other device or from the service
 
+  // Whether |message| is filed under the conversation |conversationId| (case ignored).
+  static bool liesIn(const XQMessage& message, const std::string& conversationId);
   // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
   // |groupDomain| (case ignored).
   static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);

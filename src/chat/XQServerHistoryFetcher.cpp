@@ -238,8 +238,9 @@ XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
     if (message.messageBody() == nullptr) continue;
     std::shared_ptr<XQMessage> converted = mServices.translator->translateMessage(&message);
     if (!converted) continue;
-    // As for items received over the chat connection: a peer's one-to-one item belongs to the
-    // conversation with him, whatever conversation its body names.
+    // As for items received over the chat connection: a peer's item belongs to the conversation
+    // with him, a member's to the group or room it came through, whatever conversation its body
+    // names.
     const XQMessageRoute route(message, user, XQMessageRoute::isFromService(message.from(), appKey), groupDomain);
     if (route.namesAnotherConversation(*converted)) {
       XQLog::error() << "history message " << converted->msgId() << " from " << message.from().userName()

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
@@ -1093,43 +1094,77 @@ TEST_F(ChatManagerTest, RecallAndEditFindAMessageOfTheSameBatch) {
   EXPECT_EQ(body->text(), "typo");
 }
 
-// A peer's one-to-one item goes to the conversation with him, whatever its body names: one that
-// names another peer or a group is dropped, and the items after it are taken.
+// A peer's one-to-one item goes to the conversation with him, a member's item to the group, room
+// or thread it came through, whatever its body names: one that names another peer, group or room
+// is dropped, and the items after it are taken.
 TEST_F(ChatManagerTest, OneToOneItemNamingAnotherConversationIsDropped) {
   login();
   using T = protocol::MessageBody;
+  constexpr Routing throughR2 = {"bob", "tenvik.chat", "", "r2", true};
+  constexpr Routing throughT1 = {"bob", "tenvik.chat", "", "t1", true};
+  constexpr const char* threadOfG1 = R"({"thread":{"muc_parent_id":"g1","msg_parent_id":"6900"}})";
   struct Case {
     T::Type type;
+    Routing routing;
+    const char* bodyFrom;
     const char* bodyTo;
+    const char* meta;          // the body's meta, a thread's when set
     uint64_t id;
-    bool taken;
+    const char* conversation;  // where it is stored; null when dropped
   } cases[] = {
-      {T::CHAT, "carol", 7001, false},
-      {T::GROUPCHAT, "team", 7002, false},
-      {T::CHATROOM, "r1", 7003, false},
-      {T::GROUPCHAT, "alice", 7004, false},
-      {T::CHAT, "alice", 7005, true},
-      {T::CHAT, "Alice", 7006, true},
+      {T::CHAT, fromUser("bob"), "bob", "carol", nullptr, 7001, nullptr},
+      {T::GROUPCHAT, fromUser("bob"), "bob", "team", nullptr, 7002, nullptr},
+      {T::CHATROOM, fromUser("bob"), "bob", "r1", nullptr, 7003, nullptr},
+      {T::GROUPCHAT, fromUser("bob"), "bob", "alice", nullptr, 7004, nullptr},
+      {T::CHAT, fromUser("bob"), "bob", "alice", nullptr, 7005, "bob"},
+      {T::CHAT, fromUser("bob"), "bob", "Alice", nullptr, 7006, "bob"},
+      // A member of g1 writing as carol to alice, one-to-one.
+      {T::CHAT, asG1("bob"), "carol", "alice", nullptr, 7007, nullptr},
+      {T::CHAT, throughG1("bob"), "bob", "alice", nullptr, 7008, nullptr},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "g2", nullptr, 7009, nullptr},
+      {T::CHATROOM, throughG1("bob"), "bob", "r1", nullptr, 7010, nullptr},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "t2", R"({"thread":{"muc_parent_id":"g2"}})", 7011, nullptr},
+      // What members legitimately send: to the group, the room, a thread through it or its group.
+      {T::GROUPCHAT, throughG1("bob"), "bob", "g1", nullptr, 7021, "g1"},
+      {T::GROUPCHAT, asG1("bob"), "bob", "g1", nullptr, 7022, "g1"},
+      {T::CHATROOM, throughR2, "bob", "r2", nullptr, 7023, "r2"},
+      {T::GROUPCHAT, throughT1, "bob", "t1", R"({"thread":{}})", 7024, "t1"},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "t1", threadOfG1, 7025, "t1"},
   };
   Items items;
-  for (const auto& c : cases) items.push_back(routedAs(textBody(c.type, "bob", c.bodyTo, "x"), fromUser("bob"), c.id));
+  for (const auto& c : cases) {
+    auto body = textBody(c.type, c.bodyFrom, c.bodyTo, "x");
+    if (c.meta) body->setMeta(c.meta);
+    items.push_back(routedAs(std::move(body), c.routing, c.id));
+  }
   chatManager->handleMessageList(pointers(items), false, "");
   drain(*session->callbackThread());
   drain(*session->callbackThread());
+  std::vector<std::string> taken;
   for (const auto& c : cases) {
-    auto stored = store->loadMessage(std::to_string(c.id), false);
-    EXPECT_EQ(stored != nullptr, c.taken) << c.id;
-    if (stored) {
-      EXPECT_EQ(stored->conversationId(), "bob") << c.id;
+    auto stored = store->loadMessage(std::to_string(c.id), c.meta != nullptr);
+    EXPECT_EQ(stored != nullptr, c.conversation != nullptr) << c.id;
+    if (stored && c.conversation) {
+      EXPECT_EQ(stored->conversationId(), c.conversation) << c.id;
     }
+    if (c.conversation) taken.push_back(std::to_string(c.id));
   }
-  for (const char* id : {"carol", "team", "r1", "alice"}) {
+  for (const char* id : {"carol", "team", "r1", "alice", "g2", "t2"}) {
     for (auto type : {XQConversation::CHAT, XQConversation::GROUPCHAT, XQConversation::CHATROOM}) {
       auto conversation = chatManager->conversationManager()->getExistConversation(id, type);
       EXPECT_TRUE(!conversation || !conversation->latestMessage()) << id;
     }
   }
-  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"received 7005 7006"}));
+  std::vector<std::string> told;
+  for (const auto& line : toldOfMessages(listener)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    EXPECT_EQ(word, "received") << line;
+    while (words >> word) told.push_back(word);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, taken);
 }
 
 }  // namespace

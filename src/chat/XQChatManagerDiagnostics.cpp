@@ -24,6 +24,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQChatManagerTaskQueues.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQDNSManager.h"
 #include "src/message/XQCmdMessageBody.h"
@@ -43,21 +44,15 @@ bool diagnosticHasPrefix(const std::string& action, const std::string& prefix) {
 
 std::string diagnosticLower(const std::string& text) { return XQStringUtil::lowercaseString(text); }
 
-// The user name under which the service itself sends diagnostic commands.
-constexpr const char* kDiagnosticCommandSender = "admin";
-
 }  // namespace
 
 bool XQChatManager::isServiceSender(const protocol::Message& item) const {
   // The meta's sender is set by the server; a client cannot choose it.
-  const protocol::JID& from = item.from();
-  if (diagnosticLower(from.userName()) != kDiagnosticCommandSender) return false;
-  const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
-  return from.appkey().empty() || appKey.empty() || from.appkey() == appKey;
+  return XQMessageRoute::isFromService(item.from(), mConfigManager ? mConfigManager->appKey() : std::string());
 }
 
 bool XQChatManager::isServiceCommandSender(const protocol::Message& item) const {
-  const std::string service = kDiagnosticCommandSender;
+  const std::string service = XQMessageRoute::kServiceSender;
   if (!isServiceSender(item)) return false;
   // The service writes one-to-one messages only; a body naming another sender is not its own.
   const protocol::MessageBody* body = item.messageBody();

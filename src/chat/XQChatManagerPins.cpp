@@ -15,6 +15,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQMessageEncoder.h"
@@ -303,6 +304,13 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setMsgDirection(XQMessage::RECEIVE);
         built->setIsRead(true);
         built->setConversationId(built->to() == mConfigManager->userName() ? built->from() : built->to());
+        // The payload is what the sending client wrote: a message it files under another
+        // conversation is no pin of this one.
+        if (!XQMessageRoute::liesIn(*built, conversationId)) {
+          XQLog::error() << "getPinnedMessagesFromServer: pinned message " << id << " names conversation "
+                         << built->conversationId() << ", not " << conversationId << "; dropped";
+          continue;
+        }
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);
         mAttachmentPaths->updateMessageLocalPath(built);
@@ -376,10 +384,19 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode == 0) {
-    conversation->resetPinnedMessages(result);
     // The store compares pinned rows by the exact id: the conversation's own (lower-case) id is
-    // the one its rows carry, whatever case the caller wrote.
-    if (mDatabase) mDatabase->replacePinnedMessages(result, conversation->conversationId());
+    // the one its rows carry, whatever case the caller wrote. The replacement is one write: a
+    // last row or a commit the store refuses leaves the rows as they were, and the conversation
+    // keeps the list they hold (an empty list writes no row, so only its commit can fail).
+    const bool stored =
+        !mDatabase || mDatabase->runInTransaction([&] {
+          return mDatabase->replacePinnedMessages(result, conversation->conversationId()) || result.empty();
+        });
+    if (stored) {
+      conversation->resetPinnedMessages(result);
+    } else {
+      error = *storeFailure("the pinned messages could not be stored");
+    }
   }
   return result;
 }

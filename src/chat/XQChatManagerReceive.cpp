@@ -55,36 +55,7 @@ void dropMessage(MessageList& messages, const std::shared_ptr<XQMessage>& messag
   messages.erase(std::remove(messages.begin(), messages.end(), message), messages.end());
 }
 
-// What the server says of an item, which the sending client cannot choose: who sent it and the
-// conversation it travelled in.
-struct Route {
-  std::string sender;         // the meta sender's user name, lower case
-  std::string conversation;   // the peer, group or room it came through, lower case
-  bool throughGroup = false;  // it came through a group or room
-  bool trusted = false;       // it comes from the user's other device or from the service
-};
-
-Route routeOf(const protocol::Message& item, const std::string& user, bool service, const std::string& groupDomain) {
-  Route route;
-  const std::string login = XQStringUtil::lowercaseString(user);
-  route.sender = XQStringUtil::lowercaseString(item.from().userName());
-  const protocol::JID& to = item.to();
-  const bool toUser = XQStringUtil::lowercaseString(to.userName()) == login;
-  const protocol::JID& through = toUser ? item.from() : to;
-  route.conversation = XQStringUtil::lowercaseString(through.userName());
-  route.throughGroup = XQMessageRoute::isGroupRoute(through, groupDomain);
-  route.trusted = service || XQMessageRoute::isFromUser(item.from(), user);
-  return route;
-}
-
-// Whether |message| lies in the conversation |route| came through: a one-to-one message in the
-// conversation with its sender, a group or room message (or one of its threads) in that group.
-bool inRoutedConversation(const XQMessage& message, const Route& route) {
-  const bool group = message.chatType() != XQMessage::SINGLE;
-  if (group != route.throughGroup || route.conversation.empty()) return false;
-  if (XQStringUtil::lowercaseString(message.conversationId()) == route.conversation) return true;
-  return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == route.conversation;
-}
+using Route = XQMessageRoute;
 
 // Whether the item that came along |route| may change (recall or edit) |message|: the user's
 // other devices and the service any message; a peer only his own messages of the conversation
@@ -92,7 +63,7 @@ bool inRoutedConversation(const XQMessage& message, const Route& route) {
 // another's).
 bool mayChange(const XQMessage& message, const Route& route) {
   if (route.trusted) return true;
-  if (!inRoutedConversation(message, route)) return false;
+  if (!route.holds(message)) return false;
   return message.chatType() != XQMessage::SINGLE || XQStringUtil::lowercaseString(message.from()) == route.sender;
 }
 
@@ -170,7 +141,7 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
         if (from.empty()) from = item->from().userName();
         const bool namesUser = XQStringUtil::lowercaseString(from) == XQStringUtil::lowercaseString(user);
         if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user, groupDomain) ||
-            (namesUser && !routeOf(*item, user, false, groupDomain).trusted)) {
+            (namesUser && !Route(*item, user, false, groupDomain).trusted)) {
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {
@@ -201,15 +172,19 @@ void XQChatManager::handleDeliveryAck(const protocol::Message& item, Batch& batc
   const std::string id = std::to_string(item.messageBody()->messageId());
   auto message = findMessage(id);
   if (!message) return;
-  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
-  if (!route.trusted && !inRoutedConversation(*message, route)) {
+  const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
+  if (!route.trusted && !route.holds(*message)) {
     XQLog::error() << "delivery ack of " << id << " from " << item.from().userName()
                    << " ignored: not a message of that conversation";
     return;
   }
+  const bool wasDeliverAcked = message->isDeliverAcked();
   message->setIsDeliverAcked(true);
-  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK)) {
-    refusedUpdate(message, batch, "delivery ack");
+  if (mDatabase && !mDatabase->updateMessage(message, XQDatabase::UPDATE_DELIVER_ACK) &&
+      refusedUpdate(message, batch, "delivery ack")) {
+    // Neither taken nor told: it comes again once the disk has room.
+    message->setIsDeliverAcked(wasDeliverAcked);
+    return;
   }
   batch.deliveryAcks[message->conversationId()].push_back(message);
 }
@@ -230,8 +205,8 @@ void XQChatManager::handleReadAck(const protocol::Message& item, Batch& batch) {
   if (!message) return;
   // An acknowledgement counts only in the conversation it came through: a peer acknowledges the
   // messages of the conversation with him, a group's read counts come through that group.
-  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
-  const bool routed = inRoutedConversation(*message, route);
+  const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
+  const bool routed = route.holds(*message);
   if (!routed && !route.trusted) {
     XQLog::error() << "read ack of " << id << " from " << item.from().userName()
                    << " ignored: not a message of that conversation";
@@ -303,7 +278,7 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
   const auto pending = message ? nullptr : pendingWithId(batch.pendingStore, id);
   if (pending) message = pending;
   // A peer recalls only his own messages, a group's members only that group's (mayChange).
-  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
+  const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (message && !mayChange(*message, route)) {
     XQLog::error() << "recall of " << id << " from " << item.from().userName()
                    << " ignored: not a message it may recall";
@@ -321,12 +296,11 @@ void XQChatManager::handleRecall(const protocol::Message& item, Batch& batch) {
         XQChatManagerNotifier::conversationTypeOfChatType(message->chatType()));
     auto conversation =
         mConversationManager->conversationWithType(message->conversationId(), type, true, true, message->isThread());
-    if (conversation) {
-      conversation->unpinMessage(message);
-      if (!conversation->removeMessage(message)) refusedUpdate(message, batch, "recall");
-    } else {
-      refusedUpdate(message, batch, "recall");
+    if (!(conversation && conversation->removeMessage(message)) && refusedUpdate(message, batch, "recall")) {
+      // Neither taken nor told: it comes again once the disk has room.
+      return;
     }
+    if (conversation) conversation->unpinMessage(message);
     message->setRecallBy(recalledBy);
   } else {
     XQLog::info() << "Offline recall, can't find raw message in message pool, msgId: " << id;
@@ -357,7 +331,7 @@ void XQChatManager::handleEdit(const protocol::Message& item, const Batch& batch
     return;
   }
   // A peer edits only his own messages, a group's members only that group's (mayChange).
-  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
+  const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
   if (!mayChange(*edited, route)) {
     XQLog::error() << "edit of " << editedId << " from " << item.from().userName()
                    << " ignored: not a message it may edit";
@@ -385,10 +359,11 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
   // writes without a second copy of a long text being held.
   auto message = mReceived->takeMessage(&item);
   if (!message) return KIND_NONE;
-  // A peer's one-to-one item belongs to the conversation with him, whatever conversation or
-  // group its body names (the sending client writes the body).
-  const Route route = routeOf(item, batch.user, isServiceSender(item), batch.groupDomain);
-  if (!route.trusted && !route.sender.empty() && !route.throughGroup && !inRoutedConversation(*message, route)) {
+  // A peer's one-to-one item belongs to the conversation with him, a member's item to the group
+  // or room it came through, whatever conversation its body names (the sending client writes the
+  // body).
+  const Route route(item, batch.user, isServiceSender(item), batch.groupDomain);
+  if (route.namesAnotherConversation(*message)) {
     XQLog::error() << "message " << message->msgId() << " from " << item.from().userName() << " names conversation "
                    << message->conversationId() << ", not the one it came through; dropped";
     return KIND_NONE;

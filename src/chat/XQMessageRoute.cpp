@@ -4,6 +4,33 @@
 
 namespace tenvik {
 
+XQMessageRoute::XQMessageRoute(const protocol::Message& item, const std::string& loginName, bool service,
+                               const std::string& groupDomain) {
+  const std::string login = XQStringUtil::lowercaseString(loginName);
+  sender = XQStringUtil::lowercaseString(item.from().userName());
+  const protocol::JID& to = item.to();
+  const bool toUser = XQStringUtil::lowercaseString(to.userName()) == login;
+  const protocol::JID& through = toUser ? item.from() : to;
+  conversation = XQStringUtil::lowercaseString(through.userName());
+  throughGroup = isGroupRoute(through, groupDomain);
+  trusted = service || isFromUser(item.from(), loginName);
+}
+
+bool XQMessageRoute::holds(const XQMessage& message) const {
+  const bool group = message.chatType() != XQMessage::SINGLE;
+  if (group != throughGroup || conversation.empty()) return false;
+  if (liesIn(message, conversation)) return true;
+  return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == conversation;
+}
+
+bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
+  return !trusted && !sender.empty() && !holds(message);
+}
+
+bool XQMessageRoute::liesIn(const XQMessage& message, const std::string& conversationId) {
+  return XQStringUtil::lowercaseString(message.conversationId()) == XQStringUtil::lowercaseString(conversationId);
+}
+
 bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {
   return !groupDomain.empty() &&
          XQStringUtil::lowercaseString(jid.domain()) == XQStringUtil::lowercaseString(groupDomain);
@@ -12,6 +39,11 @@ bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& g
 bool XQMessageRoute::isFromUser(const protocol::JID& routedFrom, const std::string& loginName) {
   return !loginName.empty() &&
          XQStringUtil::lowercaseString(routedFrom.userName()) == XQStringUtil::lowercaseString(loginName);
+}
+
+bool XQMessageRoute::isFromService(const protocol::JID& routedFrom, const std::string& appKey) {
+  if (XQStringUtil::lowercaseString(routedFrom.userName()) != kServiceSender) return false;
+  return routedFrom.appkey().empty() || appKey.empty() || routedFrom.appkey() == appKey;
 }
 
 }  // namespace tenvik

@@ -1,23 +1,53 @@
 #pragma once
-// What the server's routing of a received item says, which the sending client cannot choose: the
-// translator of received messages and the receiving side of the messaging manager decide with it
-// whether an item comes from the user himself and whether it came through a group or room.
+// What the server's routing of a received item says, which the sending client cannot choose: who
+// sent it and the conversation it travelled in. The translator of received messages, the
+// receiving side of the messaging manager and the REST history query decide with it whether an
+// item comes from the user himself or from the service, whether it came through a group or room,
+// and whether the message it carries lies in the conversation it came through.
 #include <string>
 
 #include "protocol/JID.h"
+#include "protocol/Message.h"
+#include "src/message/XQMessage.h"
 
 namespace tenvik {
 
 class XQMessageRoute {
  public:
-  XQMessageRoute() = delete;
+  // The user name under which the service itself sends.
+  static constexpr const char* kServiceSender = "admin";
 
+  // The route of |item|, received by the user |loginName|; |service| when the service itself
+  // sent it (isFromService). |groupDomain| is the deployment's group domain.
+  XQMessageRoute(const protocol::Message& item, const std::string& loginName, bool service,
+                 const std::string& groupDomain);
+
+  // Whether |message| lies in the conversation the item came through: a one-to-one message in the
+  // conversation with its sender, a group or room message (or one of its threads) in that group.
+  bool holds(const XQMessage& message) const;
+  // Whether |message|, converted from the item, lies outside the conversation the item came
+  // through (holds): a peer's item belongs to the conversation with him, a member's to the group
+  // or room it came through (or one of that group's threads), whatever the body (which the
+  // sending client writes) names, so such an item is not taken. The user's other devices and the
+  // service are not held to the route.
+  bool namesAnotherConversation(const XQMessage& message) const;
+
+  std::string sender;         // the meta sender's user name, lower case
+  std::string conversation;   // the peer, group or room it came through, lower case
+  bool throughGroup = false;  // it came through a group or room
+  bool trusted = false;       // it comes from the user's other device or from the service
+
+  // Whether |message| is filed under the conversation |conversationId| (case ignored).
+  static bool liesIn(const XQMessage& message, const std::string& conversationId);
   // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
   // |groupDomain| (case ignored).
   static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);
   // Whether |routedFrom|, the sender the server routed an item from, is the user |loginName|
   // (user names compared in lower case); never for an empty |loginName|.
   static bool isFromUser(const protocol::JID& routedFrom, const std::string& loginName);
+  // Whether |routedFrom| is the service's own sender (kServiceSender, case ignored) of the app
+  // |appKey|: a sender without an app key, or an empty |appKey|, is taken as this app's.
+  static bool isFromService(const protocol::JID& routedFrom, const std::string& appKey);
 };
 
 }  // namespace tenvik

@@ -19,6 +19,7 @@
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQHistoryChatManagerInterface.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
@@ -225,15 +226,29 @@ XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
     const std::vector<std::string>& encoded) const {
   MessageList messages;
   if (!mServices.translator) return messages;
+  const XQConfigManager* config = mServices.configManager.get();
+  const std::string user = config ? config->loginUser() : std::string();
+  const std::string appKey = config ? config->appKey() : std::string();
+  const std::string groupDomain = config ? config->groupDomain() : std::string();
   for (const std::string& text : encoded) {
     std::unique_ptr<unsigned char[]> bytes;
     size_t length = 0;
     if (!XQEncryptUtils::b64Decode(text, bytes, length)) continue;
     const protocol::Message message(std::string(reinterpret_cast<const char*>(bytes.get()), length));
     if (message.messageBody() == nullptr) continue;
-    if (std::shared_ptr<XQMessage> converted = mServices.translator->translateMessage(&message)) {
-      messages.push_back(std::move(converted));
+    std::shared_ptr<XQMessage> converted = mServices.translator->translateMessage(&message);
+    if (!converted) continue;
+    // As for items received over the chat connection: a peer's item belongs to the conversation
+    // with him, a member's to the group or room it came through, whatever conversation its body
+    // names.
+    const XQMessageRoute route(message, user, XQMessageRoute::isFromService(message.from(), appKey), groupDomain);
+    if (route.namesAnotherConversation(*converted)) {
+      XQLog::error() << "history message " << converted->msgId() << " from " << message.from().userName()
+                     << " names conversation " << converted->conversationId()
+                     << ", not the one it came through; dropped";
+      continue;
     }
+    messages.push_back(std::move(converted));
   }
   return messages;
 }

@@ -72,7 +72,8 @@ class XQServerHistoryFetcher {
   bool takePage(const std::string& response, const std::string& conversationId,
                 XQConversation::XQConversationType type, const std::shared_ptr<XQFetchMessageOption>& option,
                 Page& page, XQError& error);
-  // The protocol messages of the "msgs" elements of a reply, converted; unusable ones skipped.
+  // The protocol messages of the "msgs" elements of a reply, converted; unusable ones skipped, and
+  // so is a peer's one-to-one item that names another conversation than the one with him.
   MessageList convertMessages(const std::vector<std::string>& encoded) const;
 
   Services mServices;

@@ -324,14 +324,15 @@ TEST_F(FailurePathsTest, TranslationRenewsTheTokenOrRepeatsOnceAndMapsTheRest) {
 
 // ---- Pinned messages --------------------------------------------------------------------------------
 
-// A page of the pinned-message list: |count| messages of bob to alice from id |first| on.
-std::string pinnedPage(int first, int count, const std::string& cursor) {
+// A page of the pinned-message list: |count| messages of |peer| to |user| from id |first| on.
+std::string pinnedPage(int first, int count, const std::string& cursor, const std::string& peer = "bob",
+                       const std::string& user = "alice") {
   std::string infos;
   for (int i = 0; i < count; ++i) {
     const std::string id = std::to_string(first + i);
     infos += (infos.empty() ? "" : ",") + std::string(R"({"pin_opt_at":1700000000000,"pin_operator":"alice",)") +
              R"("message":{"id":")" + id + R"(","timestamp":)" + std::to_string(1'700'000'000'000 + first + i) +
-             R"(,"payload":"{\"from\":\"bob\",\"to\":\"alice\",\"type\":\"chat\",)" +
+             R"(,"payload":"{\"from\":\")" + peer + R"(\",\"to\":\")" + user + R"(\",\"type\":\"chat\",)" +
              R"(\"bodies\":[{\"type\":\"txt\",\"msg\":\"m)" + id + R"(\"}]}"}})";
   }
   return R"({"data":{"cursor":")" + cursor + R"(","msg_infos":[)" + infos + "]}}";
@@ -456,7 +457,7 @@ TEST_F(FailurePathsTest, PinRequestsKeepOutsideNamesInsideTheirSegmentOrValue) {
   drain(*session->callbackThread());
   ASSERT_NE(chatManager->getConversation("b&to=x y"), nullptr);
   manager->loginInfo().loginUser() = "al/ice";
-  const std::string page = pinnedPage(800000, 1, "");
+  const std::string page = pinnedPage(800000, 1, "", "b&to=x y", "al/ice");
   script("/user_channel/pin", {{200, page.c_str()}, {200, "{}"}}, {});
   XQError error;
   const auto result = chatManager->getPinnedMessagesFromServer("b&to=x y", error);
@@ -518,6 +519,61 @@ TEST_F(FailurePathsTest, PinRequestsAnsweredAfterTheSameUserLoggedInAgainChangeN
     ASSERT_TRUE(store->getConversationPinnedMessages("bob", stored));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0]->msgId(), "6007");
+  }
+}
+
+// A pinned message the list carries is taken only as a message of the conversation asked for:
+// one whose payload files it under another conversation is dropped and logged.
+TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
+  login();
+  auto item = fromPeer("bob", 6009, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  struct Case {
+    const char* id;
+    const char* from;
+    const char* to;
+    bool taken;
+  } cases[] = {
+      {"890001", "bob", "alice", true},
+      {"890002", "alice", "bob", true},
+      {"890003", "bob", "carol", false},
+      {"890004", "carol", "alice", false},
+      {"890005", "alice", "carol", false},
+  };
+  std::string infos;
+  std::string taken;
+  for (const auto& c : cases) {
+    infos += (infos.empty() ? "" : ",") + std::string(R"({"pin_opt_at":1700000000000,"pin_operator":"bob",)") +
+             R"("message":{"id":")" + c.id + R"(","timestamp":1700000000001,)" + R"("payload":"{\"from\":\")" +
+             c.from + R"(\",\"to\":\")" + c.to +
+             R"(\",\"type\":\"chat\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"x\"}]}"}})";
+    if (c.taken) taken += (taken.empty() ? "" : ",") + std::string(c.id);
+  }
+  const std::string page = R"({"data":{"cursor":"","msg_infos":[)" + infos + "]}}";
+  script("/user_channel/pin?", {{200, page.c_str()}}, {});
+  const auto idsOf = [](const auto& messages) {
+    std::string ids;
+    for (const auto& message : messages) ids += (ids.empty() ? "" : ",") + message->msgId();
+    return ids;
+  };
+  TestLogCapture log;
+  XQError error;
+  const auto result = chatManager->getPinnedMessagesFromServer("bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(idsOf(result), taken);
+  EXPECT_EQ(idsOf(chatManager->getConversation("bob")->pinnedMessages()), taken);
+  for (const char* id : {"bob", "carol"}) {
+    XQVector<std::shared_ptr<XQMessage>> rows;
+    ASSERT_TRUE(store->getConversationPinnedMessages(id, rows));
+    for (const auto& row : rows) EXPECT_TRUE(taken.find(row->msgId()) != std::string::npos) << id << " " << row->msgId();
+  }
+  const std::string logged = log.text();
+  for (const auto& c : cases) {
+    EXPECT_EQ(chatManager->getPinnedMessage(c.id) != nullptr, c.taken) << c.id;
+    const bool named = logged.find("pinned message " + std::string(c.id) + " names conversation") != std::string::npos;
+    EXPECT_EQ(named, !c.taken) << c.id;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
@@ -641,10 +642,10 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
   EXPECT_TRUE(eventually([&] { return store->loadMessage(refused.front(), false) != nullptr; })) << refused.front();
 }
 
-// A recall, an edit, a read or conversation acknowledgement, or another device's conversation
-// mark, pin or deletion or message pin whose change the store refuses is not confirmed to the
-// server: once the disk has room it comes again and its change reaches the row; the host hears of
-// another device's conversation change once, when it is stored.
+// A recall, an edit, a delivery, read or conversation acknowledgement, or another device's
+// conversation mark, pin or deletion or message pin whose change the store refuses is not
+// confirmed to the server: once the disk has room it comes again and its change reaches the row;
+// the host hears of it once, when it is stored.
 // A download withheld for a refused change comes again whole: an event earlier in it that was
 // applied the first time is not told to the host again.
 TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
@@ -818,8 +819,14 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     std::function<bool()> written;  // the item came again and changed the row
   } cases[] = {
       {"recall", ackFromPeer("bob", protocol::MessageBody::RECALL, 7001, 7002)->pb(),
-       [&] { return linesOf("recall bob:7001") == 1; },
-       [&] { return linesOf("recall bob:7001") == 2 && !store->isMessageAlreadyExist("7001", false); }},
+       [&] { return wasLogged("recall of 7001 not written") && linesOf("recall bob:7001") == 0; },
+       [&] { return linesOf("recall bob:7001") == 1 && !store->isMessageAlreadyExist("7001", false); }},
+      {"delivery ack", ackFromPeer("bob", protocol::MessageBody::DELIVER_ACK, std::stoull(sentId), 7016)->pb(),
+       [&] { return wasLogged("delivery ack of " + sentId + " not written") && linesOf("delivered " + sentId) == 0; },
+       [&] {
+         auto row = store->loadMessage(sentId, false);
+         return linesOf("delivered " + sentId) == 1 && row && row->isDeliverAcked();
+       }},
       {"edit", edit->pb(), [&] { return wasLogged("callbackUpdateMessage update message failed 7011"); },
        [&] { return linesOf("edited 7011 bob 1800000000000") == 1; }},
       {"read ack", ackFromPeer("bob", protocol::MessageBody::READ_ACK, std::stoull(sentId), 7013)->pb(),
@@ -871,6 +878,12 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
     disk.free();
     EXPECT_TRUE(eventually(c.written));
   }
+  // Each change was told once, when it was stored: a message that comes after them all is told
+  // after any second telling would have been.
+  chat.deliver("alice", fromPeer("bob", 7031, "after the changes")->pb());
+  ASSERT_TRUE(heard("received 7031"));
+  EXPECT_EQ(linesOf("recall bob:7001"), 1);
+  EXPECT_EQ(linesOf("delivered " + sentId), 1);
   chatManager->setMultiDevicesCallback(nullptr);
 }
 
@@ -1123,43 +1136,77 @@ TEST_F(ChatManagerTest, RecallAndEditFindAMessageOfTheSameBatch) {
   EXPECT_EQ(body->text(), "typo");
 }
 
-// A peer's one-to-one item goes to the conversation with him, whatever its body names: one that
-// names another peer or a group is dropped, and the items after it are taken.
+// A peer's one-to-one item goes to the conversation with him, a member's item to the group, room
+// or thread it came through, whatever its body names: one that names another peer, group or room
+// is dropped, and the items after it are taken.
 TEST_F(ChatManagerTest, OneToOneItemNamingAnotherConversationIsDropped) {
   login();
   using T = protocol::MessageBody;
+  constexpr Routing throughR2 = {"bob", "tenvik.chat", "", "r2", true};
+  constexpr Routing throughT1 = {"bob", "tenvik.chat", "", "t1", true};
+  constexpr const char* threadOfG1 = R"({"thread":{"muc_parent_id":"g1","msg_parent_id":"6900"}})";
   struct Case {
     T::Type type;
+    Routing routing;
+    const char* bodyFrom;
     const char* bodyTo;
+    const char* meta;          // the body's meta, a thread's when set
     uint64_t id;
-    bool taken;
+    const char* conversation;  // where it is stored; null when dropped
   } cases[] = {
-      {T::CHAT, "carol", 7001, false},
-      {T::GROUPCHAT, "team", 7002, false},
-      {T::CHATROOM, "r1", 7003, false},
-      {T::GROUPCHAT, "alice", 7004, false},
-      {T::CHAT, "alice", 7005, true},
-      {T::CHAT, "Alice", 7006, true},
+      {T::CHAT, fromUser("bob"), "bob", "carol", nullptr, 7001, nullptr},
+      {T::GROUPCHAT, fromUser("bob"), "bob", "team", nullptr, 7002, nullptr},
+      {T::CHATROOM, fromUser("bob"), "bob", "r1", nullptr, 7003, nullptr},
+      {T::GROUPCHAT, fromUser("bob"), "bob", "alice", nullptr, 7004, nullptr},
+      {T::CHAT, fromUser("bob"), "bob", "alice", nullptr, 7005, "bob"},
+      {T::CHAT, fromUser("bob"), "bob", "Alice", nullptr, 7006, "bob"},
+      // A member of g1 writing as carol to alice, one-to-one.
+      {T::CHAT, asG1("bob"), "carol", "alice", nullptr, 7007, nullptr},
+      {T::CHAT, throughG1("bob"), "bob", "alice", nullptr, 7008, nullptr},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "g2", nullptr, 7009, nullptr},
+      {T::CHATROOM, throughG1("bob"), "bob", "r1", nullptr, 7010, nullptr},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "t2", R"({"thread":{"muc_parent_id":"g2"}})", 7011, nullptr},
+      // What members legitimately send: to the group, the room, a thread through it or its group.
+      {T::GROUPCHAT, throughG1("bob"), "bob", "g1", nullptr, 7021, "g1"},
+      {T::GROUPCHAT, asG1("bob"), "bob", "g1", nullptr, 7022, "g1"},
+      {T::CHATROOM, throughR2, "bob", "r2", nullptr, 7023, "r2"},
+      {T::GROUPCHAT, throughT1, "bob", "t1", R"({"thread":{}})", 7024, "t1"},
+      {T::GROUPCHAT, throughG1("bob"), "bob", "t1", threadOfG1, 7025, "t1"},
   };
   Items items;
-  for (const auto& c : cases) items.push_back(routedAs(textBody(c.type, "bob", c.bodyTo, "x"), fromUser("bob"), c.id));
+  for (const auto& c : cases) {
+    auto body = textBody(c.type, c.bodyFrom, c.bodyTo, "x");
+    if (c.meta) body->setMeta(c.meta);
+    items.push_back(routedAs(std::move(body), c.routing, c.id));
+  }
   chatManager->handleMessageList(pointers(items), false, "");
   drain(*session->callbackThread());
   drain(*session->callbackThread());
+  std::vector<std::string> taken;
   for (const auto& c : cases) {
-    auto stored = store->loadMessage(std::to_string(c.id), false);
-    EXPECT_EQ(stored != nullptr, c.taken) << c.id;
-    if (stored) {
-      EXPECT_EQ(stored->conversationId(), "bob") << c.id;
+    auto stored = store->loadMessage(std::to_string(c.id), c.meta != nullptr);
+    EXPECT_EQ(stored != nullptr, c.conversation != nullptr) << c.id;
+    if (stored && c.conversation) {
+      EXPECT_EQ(stored->conversationId(), c.conversation) << c.id;
     }
+    if (c.conversation) taken.push_back(std::to_string(c.id));
   }
-  for (const char* id : {"carol", "team", "r1", "alice"}) {
+  for (const char* id : {"carol", "team", "r1", "alice", "g2", "t2"}) {
     for (auto type : {XQConversation::CHAT, XQConversation::GROUPCHAT, XQConversation::CHATROOM}) {
       auto conversation = chatManager->conversationManager()->getExistConversation(id, type);
       EXPECT_TRUE(!conversation || !conversation->latestMessage()) << id;
     }
   }
-  EXPECT_EQ(toldOfMessages(listener), (std::vector<std::string>{"received 7005 7006"}));
+  std::vector<std::string> told;
+  for (const auto& line : toldOfMessages(listener)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    EXPECT_EQ(word, "received") << line;
+    while (words >> word) told.push_back(word);
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, taken);
 }
 
 }  // namespace

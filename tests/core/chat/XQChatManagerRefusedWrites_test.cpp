@@ -102,6 +102,22 @@ TEST_F(RefusedWritesTest, AChangeTheServerMadeButTheStoreRefusedIsReportedAsASto
          if (message) message->pinnedInfo(pinned, pinOperator, time);
          return message && !pinned;
        }},
+      // The server now lists 8101 beside the message pinned before: neither the rows nor the
+      // conversation take the list.
+      {"pinned list",
+       [&] {
+         XQError error;
+         chatManager->getPinnedMessagesFromServer("bob", error);
+         EXPECT_NE(error.mDescription.find("the local store refused the write"), std::string::npos)
+             << error.mDescription;
+         return error.mErrorCode;
+       },
+       [&] {
+         XQVector<std::shared_ptr<XQMessage>> stored;
+         store->getConversationPinnedMessages("bob", stored);
+         return stored.size() == 1 && stored[0]->msgId() == sent->msgId() && pinnedInMemory(sent->msgId()) &&
+                !pinnedInMemory("8101");
+       }},
       {"conversation mark",
        [&] {
          XQError error;

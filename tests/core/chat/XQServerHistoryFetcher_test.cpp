@@ -265,6 +265,42 @@ TEST_F(HistoryFetchTest, SavedPageStoresAllButCommandsAndStoredMessagesAreOnlyMe
   EXPECT_EQ(page.cursor, "undefined");
 }
 
+// A peer writes the body of his items himself: one from bob whose body names carol is no message
+// of the conversation with carol, nor of the one with bob. The user's own item, sent from another
+// device, is his wherever it goes.
+TEST_F(HistoryFetchTest, APeersItemNamingAnotherConversationIsNeitherReturnedStoredNorApplied) {
+  const auto item = [](uint64_t id, const char* from, const char* resource, const char* to, const char* bodyTo,
+                       uint64_t time) {
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID(from),
+                                                        protocol::JID(bodyTo), nullptr);
+    body->addContent(textContent("text"));
+    protocol::Message message(protocol::JID(to, "org#app", "tenvik.chat", ""), std::move(body), id);
+    message.setFrom(protocol::JID(from, "org#app", "tenvik.chat", resource));
+    message.setTimestamp(time);
+    const std::string bytes = message.serialize2String();
+    return R"({"msg":")" +
+           XQEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0) + R"("})";
+  };
+  primary.setReply(reply(200, R"({"data":{"msgs":[)" + item(911, "bob", "pc", "alice", "alice", 1000) + "," +
+                                  item(912, "bob", "pc", "alice", "carol", 3000) + "," +
+                                  item(913, "alice", "tablet", "bob", "bob", 2000) + "]}}"));
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  const auto page = fetch(option);
+  EXPECT_EQ(error.mErrorCode, 0);
+  std::vector<std::string> ids;
+  for (const auto& message : page.result) ids.push_back(message->msgId());
+  EXPECT_EQ(ids, (std::vector<std::string>{"911", "913"}));
+  EXPECT_TRUE(database->isMessageAlreadyExist("911", false));
+  EXPECT_TRUE(database->isMessageAlreadyExist("913", false));
+  EXPECT_FALSE(database->isMessageAlreadyExist("912", false));
+  EXPECT_EQ(conversations->getExistConversation("carol", XQConversation::CHAT), nullptr);
+  const auto bob = conversations->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(bob->latestMessage(), nullptr);
+  EXPECT_EQ(bob->latestMessage()->msgId(), "913");
+}
+
 TEST_F(HistoryFetchTest, APageAnsweredAfterTheLoginEndedIsNeitherStoredNorApplied) {
   TestHttpReply held = reply(200, R"({"data":{"msgs":[{"msg":")" + encoded(301, imageContent(), 3000) +
                                       R"("}],"next_key":"k2"}})");

@@ -303,7 +303,11 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setStatus(XQMessage::SUCCEEDED);
         built->setMsgDirection(XQMessage::RECEIVE);
         built->setIsRead(true);
-        built->setConversationId(built->to() == mConfigManager->userName() ? built->from() : built->to());
+        // User names are compared as the receiving side compares them, case ignored: a payload
+        // addressed to "Alice" is the user's message from its sender.
+        const bool toUser =
+            XQStringUtil::lowercaseString(built->to()) == XQStringUtil::lowercaseString(mConfigManager->userName());
+        built->setConversationId(toUser ? built->from() : built->to());
         // The payload is what the sending client wrote: a message it files under another
         // conversation is no pin of this one.
         if (!XQMessageRoute::liesIn(*built, conversationId)) {

@@ -538,6 +538,8 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
   } cases[] = {
       {"890001", "bob", "alice", true},
       {"890002", "alice", "bob", true},
+      // The server may write the user's name in another case.
+      {"890006", "bob", "Alice", true},
       {"890003", "bob", "carol", false},
       {"890004", "carol", "alice", false},
       {"890005", "alice", "carol", false},

@@ -337,6 +337,12 @@ class XQSessionManager : public protocol::ConnectionListener,
   int getDelayedTime();
   void delayReconnect(XQTimer::Callback callback, int milliseconds);
   void doReconnect(bool updateToken);
+  // The logout count of the login established now; none while no login is established.
+  std::optional<uint64_t> establishedLogin() const;
+  // Whether the login of |login| (see establishedLogin) is still the established one.
+  bool stillLoggedIn(uint64_t login) const;
+  // Queues a connect of the login established now, dropped when it runs after that login ended.
+  void connectAgain(std::shared_ptr<XQRequestReport> report);
   // Logs out from a thread that must not wait for the login mutex (the reconnect timer's), for
   // the reason |code| that the listeners then hear.
   void postLogout(int code);

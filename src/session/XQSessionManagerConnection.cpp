@@ -291,7 +291,32 @@ void XQSessionManager::reconnect(std::shared_ptr<XQRequestReport> report) {
   XQLog::info() << "XQSessionManager::reconnect";
   cancelReconnectschedule();
   if (connectState() != 0) doDisconnect(true);
-  doConnect(std::move(report), true);
+  connectAgain(std::move(report));
+}
+
+std::optional<uint64_t> XQSessionManager::establishedLogin() const {
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  if (mLoginState != 2) return std::nullopt;
+  return mLogouts.load();
+}
+
+bool XQSessionManager::stillLoggedIn(uint64_t login) const {
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  return mLoginState == 2 && mLogouts.load() == login;
+}
+
+void XQSessionManager::connectAgain(std::shared_ptr<XQRequestReport> report) {
+  // Queued work may run after a logout, while the next login still waits for its token: a connect
+  // then would carry no credential, and the server's refusal would end that login.
+  const auto login = establishedLogin();
+  if (!login) return;
+  postConnectionTask([this, report = std::move(report), login = *login] {
+    if (!stillLoggedIn(login)) {
+      XQLog::info() << "reconnect of a login that has ended: dropped";
+      return;
+    }
+    connectTask(report, true);
+  });
 }
 
 void XQSessionManager::reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) {
@@ -459,9 +484,20 @@ void XQSessionManager::scheduleReconnect(bool updateServer, bool updateToken) {
 
 void XQSessionManager::delayReconnect(XQTimer::Callback callback, int milliseconds) {
   XQLog::debug() << "XQSessionManager::delayReconnect " << milliseconds;
+  // A disconnect told while a logout runs may arm the timer after the logout cancelled it: the
+  // timer then does nothing once that login has ended.
+  const auto login = establishedLogin();
+  if (!login) return;
   if (connectState() != 0) doDisconnect(true);
   if (milliseconds <= 0) milliseconds = getDelayedTime();
-  if (XQTimer* timer = reconnectTimer()) timer->start(milliseconds, std::move(callback), false);
+  auto forThisLogin = [this, login = *login, callback = std::move(callback)](XQTimer::Result result) {
+    if (result == XQTimer::Elapsed && !stillLoggedIn(login)) {
+      XQLog::info() << "reconnect timer of a login that has ended: nothing done";
+      return;
+    }
+    callback(result);
+  };
+  if (XQTimer* timer = reconnectTimer()) timer->start(milliseconds, std::move(forThisLogin), false);
 }
 
 int XQSessionManager::getDelayedTime() {
@@ -501,7 +537,7 @@ void XQSessionManager::doReconnect(bool updateToken) {
     }
     XQLog::info() << "Fetch token successed";
   }
-  doConnect(nullptr, true);
+  connectAgain(nullptr);
 }
 
 void XQSessionManager::delayConnect(int idleSeconds, int delaySeconds) {
@@ -524,7 +560,7 @@ void XQSessionManager::delayConnectNow(int idleSeconds, int delaySeconds) {
   const int64_t delayMs = static_cast<int64_t>(delaySeconds) * 1000;
   delayReconnect(
       [this](XQTimer::Result result) {
-        if (result == XQTimer::Elapsed) doConnect(nullptr, true);
+        if (result == XQTimer::Elapsed) connectAgain(nullptr);
       },
       static_cast<int>(std::min<int64_t>(delayMs, std::numeric_limits<int>::max())));
 }

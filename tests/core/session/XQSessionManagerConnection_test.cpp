@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQSemaphoreTracker.h"
@@ -239,6 +242,49 @@ TEST_P(RefusedLateRefreshTest, LeavesTheNextLoginAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BadPasswordOrUnknownUser, RefusedLateRefreshTest, ::testing::Values(400, 404));
+
+// A reconnect still queued when alice logs out stays out of her next login, which is waiting for
+// its token: a connect then would carry no credential, and the server's refusal would end it.
+TEST_F(ConnectedTest, ReconnectQueuedBeforeALogoutDoesNotConnectDuringTheNextLogin) {
+  loginAlice();
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> held = gate->get_future().share();
+  ASSERT_TRUE(XQSessionManagerPeer::postConnectionTask(*session, [held] { held.wait(); }));
+  session->reconnect(nullptr);
+  session->logout();
+
+  chat.addToken("alice", "rest-alice-next");
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  overrideRest([asked](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri != "/org/app/token") return std::nullopt;
+    asked->store(true);
+    TestHttpReply reply;
+    reply.status = 200;
+    reply.body = R"({"access_token": "rest-alice-next"})";
+    reply.holdUntil = "token";
+    return reply;
+  });
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto seenMutex = std::make_shared<std::mutex>();
+  chat.setLoginScript([seen, seenMutex](const ChatTestServer::LoginRequest& request) {
+    std::lock_guard<std::mutex> lock(*seenMutex);
+    seen->push_back("token '" + request.token + "' password '" + request.password + "'");
+    return std::optional<ChatTestServer::LoginReply>();
+  });
+  auto next = std::async(std::launch::async,
+                         [&] { return session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false); });
+  ASSERT_TRUE(eventually([&] { return asked->load(); }, 15s));
+  gate->set_value();
+  // Everything queued before has run once a task posted now runs.
+  auto drained = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(XQSessionManagerPeer::postConnectionTask(*session, [drained] { drained->set_value(); }));
+  ASSERT_EQ(drained->get_future().wait_for(20s), std::future_status::ready);
+  rest.release("token");
+  const auto error = next.get();
+  EXPECT_EQ(error->mErrorCode, 0) << error->mDescription;
+  std::lock_guard<std::mutex> lock(*seenMutex);
+  EXPECT_EQ(*seen, std::vector<std::string>{"token 'rest-alice-next' password ''"});
+}
 
 // A server that asks for a pause longer than an int of milliseconds holds gets a long pause, not
 // the back-off.

@@ -219,6 +219,16 @@ class FullDiskChatManagerTest : public ChatManagerTest {
     }
     ++fills;
   }
+  // Short waits so a refused write is tried again within the test's time: a store retry every
+  // 100 ms, answers waited for |ackWait|.
+  void useQuickRetries(std::chrono::milliseconds ackWait = std::chrono::milliseconds(3000)) {
+    XQChatManager::Timings t;
+    t.ackWait = ackWait;
+    t.connectWaitSeconds = 2;
+    t.restTimeoutSeconds = 3;
+    t.storeRetryInterval = std::chrono::milliseconds(100);
+    chatManager->setTimings(t);
+  }
   xqtest::SmallDisk disk{8 << 20};
   int fills = 0;
 };

@@ -650,12 +650,7 @@ TEST_F(FullDiskReceiveTest, NextLoginReceivesWhatTheStoreRefusedBeforeTheLogout)
 // applied the first time is not told to the host again.
 TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
-  XQChatManager::Timings t;
-  t.ackWait = std::chrono::milliseconds(3000);
-  t.connectWaitSeconds = 2;
-  t.restTimeoutSeconds = 3;
-  t.storeRetryInterval = std::chrono::milliseconds(100);
-  chatManager->setTimings(t);
+  useQuickRetries();
   chatManager->setMultiDevicesCallback(&devices);
   login();
   chat.deliver("alice", fromPeer("bob", 7011, "hello")->pb());
@@ -706,12 +701,7 @@ class FreeDiskWhenPullsAreHeld : public protocol::LogHandler {
 // Room freed a moment after the store refused a change is new room: the change comes again.
 TEST_F(FullDiskReceiveTest, RoomFreedRightAfterARefusalCountsAsNewRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
-  XQChatManager::Timings t;
-  t.ackWait = std::chrono::milliseconds(3000);
-  t.connectWaitSeconds = 2;
-  t.restTimeoutSeconds = 3;
-  t.storeRetryInterval = std::chrono::milliseconds(100);
-  chatManager->setTimings(t);
+  useQuickRetries();
   login();
   chat.deliver("alice", fromPeer("bob", 7031, "hello")->pb());
   ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7031", false); }));
@@ -730,12 +720,7 @@ TEST_F(FullDiskReceiveTest, RoomFreedRightAfterARefusalCountsAsNewRoom) {
 
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
-  XQChatManager::Timings t;
-  t.ackWait = std::chrono::milliseconds(3000);
-  t.connectWaitSeconds = 2;
-  t.restTimeoutSeconds = 3;
-  t.storeRetryInterval = std::chrono::milliseconds(100);
-  chatManager->setTimings(t);
+  useQuickRetries();
   chatManager->setMultiDevicesCallback(&devices);
   login();
   chat.deliver("alice", fromPeer("bob", 7001, "to be recalled")->pb());

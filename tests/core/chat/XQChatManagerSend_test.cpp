@@ -687,12 +687,7 @@ class FullDiskSendTest : public FullDiskChatManagerTest {
 // that id and the sent state, and a clean restart finds it so.
 TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoom) {
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
-  XQChatManager::Timings t;
-  t.ackWait = std::chrono::milliseconds(8000);
-  t.connectWaitSeconds = 2;
-  t.restTimeoutSeconds = 3;
-  t.storeRetryInterval = std::chrono::milliseconds(100);
-  chatManager->setTimings(t);
+  useQuickRetries(std::chrono::milliseconds(8000));
   login();
   std::promise<void> uploaded;
   auto uploadedNow = uploaded.get_future();

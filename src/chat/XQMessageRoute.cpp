@@ -36,6 +36,11 @@ bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& g
          XQStringUtil::lowercaseString(jid.domain()) == XQStringUtil::lowercaseString(groupDomain);
 }
 
+std::string XQMessageRoute::routedUser(const protocol::JID& routedFrom, const std::string& groupDomain) {
+  return XQStringUtil::lowercaseString(isGroupRoute(routedFrom, groupDomain) ? routedFrom.clientResource()
+                                                                             : routedFrom.userName());
+}
+
 bool XQMessageRoute::isFromUser(const protocol::JID& routedFrom, const std::string& loginName) {
   return !loginName.empty() &&
          XQStringUtil::lowercaseString(routedFrom.userName()) == XQStringUtil::lowercaseString(loginName);

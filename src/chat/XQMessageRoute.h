@@ -42,6 +42,10 @@ class XQMessageRoute {
   // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
   // |groupDomain| (case ignored).
   static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);
+  // The user the server routed an item from |routedFrom|, lower case: under a group's or room's
+  // own name (its domain is |groupDomain|) the member it came from, which the server sets as the
+  // client resource (empty for the group's own item), else the sender's user name.
+  static std::string routedUser(const protocol::JID& routedFrom, const std::string& groupDomain);
   // Whether |routedFrom|, the sender the server routed an item from, is the user |loginName|
   // (user names compared in lower case); never for an empty |loginName|.
   static bool isFromUser(const protocol::JID& routedFrom, const std::string& loginName);

@@ -168,7 +168,7 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   const std::string groupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
   if (bodyType != MessageBody::EDIT && bodySenderDisagrees(*message, loginName, groupDomain)) {
     XQLog::error() << "translateMessage: the body's sender " << bodyFrom.userName() << " is not the sender "
-                   << metaFrom.userName() << ", msgId: " << metaId;
+                   << metaFrom.userName() << "/" << metaFrom.clientResource() << ", msgId: " << metaId;
     return nullptr;
   }
   std::string sender = bodyFrom.userName();
@@ -178,9 +178,7 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   // server (a record of a combined-message file): nothing to judge.
   if (bodyType != MessageBody::EDIT && !loginName.empty() && !metaFrom.userName().empty() &&
       XQStringUtil::lowercaseString(sender) == loginName) {
-    const bool own = XQMessageRoute::isFromUser(metaFrom, loginName) ||
-                     (XQMessageRoute::isGroupRoute(metaFrom, groupDomain) &&
-                      XQStringUtil::lowercaseString(metaFrom.clientResource()) == loginName);
+    const bool own = XQMessageRoute::routedUser(metaFrom, groupDomain) == XQStringUtil::lowercaseString(loginName);
     if (!own) {
       XQLog::error() << "translateMessage: a message of the user routed from " << metaFrom.userName() << "/"
                      << metaFrom.clientResource() << " not taken, msgId: " << metaId;
@@ -359,13 +357,11 @@ bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& i
                                                       const std::string& groupDomain) {
   const MessageBody* body = item.messageBody();
   if (body == nullptr) return false;
-  const protocol::JID& metaFrom = item.from();
-  const std::string routed = XQStringUtil::lowercaseString(metaFrom.userName());
+  // Under a group's own name the routed sender is the member the server stamped, if any.
+  const std::string routed = XQMessageRoute::routedUser(item.from(), groupDomain);
   const std::string named = XQStringUtil::lowercaseString(body->from().userName());
   if (routed.empty() || named.empty() || routed == named) return false;
-  if (XQMessageRoute::isFromUser(metaFrom, loginName)) return false;
-  if (XQMessageRoute::isGroupRoute(metaFrom, groupDomain)) return false;
-  return true;
+  return loginName.empty() || routed != XQStringUtil::lowercaseString(loginName);
 }
 
 void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std::string& bodyMeta,

@@ -48,10 +48,11 @@ class XQReceivedMessageTranslator {
   // ("msg", "edit_msg", "translations" or "targetLanguages"); empty when |json| is not an object.
   static std::shared_ptr<XQTextMessageBody> decodeBody(const std::string& json);
   // Whether |item| names in its body a sender that the server's routing does not bear out: the
-  // body is written by the sending client, the meta's sender by the server. Only an item routed
-  // from a user is judged (a group's or room's own routing names the group, a message from
-  // another device of |loginName| comes from the user himself); an empty sender on either side
-  // proves nothing. |groupDomain| is the deployment's group domain.
+  // body is written by the sending client, the meta's sender by the server: the user it was
+  // routed from, or under a group's or room's own name the member the server stamped as its
+  // resource (XQMessageRoute::routedUser). A message from another device of |loginName| comes
+  // from the user himself; an empty sender on either side (a group's own item) proves nothing.
+  // |groupDomain| is the deployment's group domain.
   static bool bodySenderDisagrees(const protocol::Message& item, const std::string& loginName,
                                   const std::string& groupDomain);
 

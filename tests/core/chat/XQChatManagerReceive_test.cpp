@@ -467,9 +467,10 @@ bool toldReceived(RecordingListener& listener, uint64_t id) {
 }
 
 // A message is filed under the sender the server routed it from; a body naming someone else is
-// not taken, in a group either when a member routed it, nor a group's message a member routed
-// one-to-one. Items routed under a group's or room's own name, the user's other devices and
-// bodies without a sender are taken as before.
+// not taken, in a group either when a member routed it or when it came under the group's or
+// room's name with the member as its resource, nor a group's message a member routed one-to-one.
+// Items under a group's or room's own name without a member, the user's other devices and bodies
+// without a sender are taken as before.
 TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTaken) {
   struct Case {
     protocol::MessageBody::Type type;
@@ -489,6 +490,9 @@ TEST_F(ChatManagerTest, OneToOneMessageNamingAnotherSenderThanItsRoutingIsNotTak
       {protocol::MessageBody::GROUPCHAT, "bob", "g1", "bob", "", "tenvik.chat", 6207, nullptr},
       {protocol::MessageBody::GROUPCHAT, "bob", "g1", "g1", "bob", "conference.tenvik.chat", 6208, "g1"},
       {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "", "conference.tenvik.chat", 6206, "r1"},
+      {protocol::MessageBody::GROUPCHAT, "carol", "g1", "g1", "bob", "conference.tenvik.chat", 6209, nullptr},
+      {protocol::MessageBody::CHATROOM, "carol", "r1", "r1", "bob", "conference.tenvik.chat", 6210, nullptr},
+      {protocol::MessageBody::GROUPCHAT, "carol", "g1", "g1", "Carol", "conference.tenvik.chat", 6211, "g1"},
   };
   login();
   for (const auto& c : cases) {
@@ -1037,12 +1041,17 @@ TEST_F(ChatManagerTest, ItemsActOnlyWithinTheConversationAndSenderTheServerRoute
   forged.push_back({"conversation ack naming the user through a group",
                     routedAs(ackBody(T::CHANNEL_ACK, "alice", "carol", 1), asG1("bob"), 7641),
                     [&] { return told("conversation read alice carol"); }});
+  forged.push_back({"conversation ack of another member through a group",
+                    routedAs(ackBody(T::CHANNEL_ACK, "carol", "alice", 1), asG1("bob"), 7642),
+                    [&] { return told("conversation read carol alice"); }});
   forged.push_back({"group message of the user from a member", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), fromUser("bob"), 7651),
                     [&] { return stored("7651"); }});
   forged.push_back({"group message of the user under the group", routedAs(textBody(T::GROUPCHAT, "alice", "g1", "x"), asG1("bob"), 7652),
                     [&] { return stored("7652"); }});
   forged.push_back({"group message of another member from a member", routedAs(textBody(T::GROUPCHAT, "carol", "g1", "x"), fromUser("bob"), 7653),
                     [&] { return stored("7653"); }});
+  forged.push_back({"group message of another member under the group", routedAs(textBody(T::GROUPCHAT, "carol", "g1", "x"), asG1("bob"), 7655),
+                    [&] { return stored("7655"); }});
   run(forged, false);
   EXPECT_EQ(store->loadMessage("7509", false)->groupAckCount(), 0);
 

@@ -271,6 +271,15 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
       if (data.HasMember("cursor") && data["cursor"].IsString()) cursor = data["cursor"].GetString();
       const rapidjson::Value& infos = data["msg_infos"];
       if (!infos.IsArray()) return;
+      // A listed pin is taken only as a message of this conversation: one the device holds under
+      // another conversation, or whose payload (what the sending client wrote) files it there, is
+      // no pin of this one.
+      const auto ofThisConversation = [&conversationId](const XQMessage& message) {
+        if (XQMessageRoute::liesIn(message, conversationId)) return true;
+        XQLog::error() << "getPinnedMessagesFromServer: pinned message " << message.msgId() << " names conversation "
+                       << message.conversationId() << ", not " << conversationId << "; dropped";
+        return false;
+      };
       for (const auto& info : infos.GetArray()) {
         if (!info.IsObject() || !info.HasMember("pin_opt_at") || !info["pin_opt_at"].IsInt64() ||
             !info.HasMember("pin_operator") || !info["pin_operator"].IsString() || !info.HasMember("message") ||
@@ -283,6 +292,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         const rapidjson::Value& carried = info["message"];
         const std::string id = pinJsonText(carried, "id");
         if (auto stored = getMessage(id)) {
+          if (!ofThisConversation(*stored)) continue;
           stored->setPinnedInfo(true, pinOperator, pinTime);
           page.push_back(stored);
           continue;
@@ -308,13 +318,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         const bool toUser =
             XQStringUtil::lowercaseString(built->to()) == XQStringUtil::lowercaseString(mConfigManager->userName());
         built->setConversationId(toUser ? built->from() : built->to());
-        // The payload is what the sending client wrote: a message it files under another
-        // conversation is no pin of this one.
-        if (!XQMessageRoute::liesIn(*built, conversationId)) {
-          XQLog::error() << "getPinnedMessagesFromServer: pinned message " << id << " names conversation "
-                         << built->conversationId() << ", not " << conversationId << "; dropped";
-          continue;
-        }
+        if (!ofThisConversation(*built)) continue;
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);
         mAttachmentPaths->updateMessageLocalPath(built);

@@ -523,11 +523,13 @@ TEST_F(FailurePathsTest, PinRequestsAnsweredAfterTheSameUserLoggedInAgainChangeN
 }
 
 // A pinned message the list carries is taken only as a message of the conversation asked for:
-// one whose payload files it under another conversation is dropped and logged.
+// one whose payload files it under another conversation, or that the device holds under another
+// conversation, is dropped and logged.
 TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
   login();
   auto item = fromPeer("bob", 6009, "hi");
-  std::vector<protocol::Message*> items{item.get()};
+  auto carols = fromPeer("carol", 6010, "hi");
+  std::vector<protocol::Message*> items{item.get(), carols.get()};
   chatManager->handleMessageList(items, false, "");
   drain(*session->callbackThread());
   struct Case {
@@ -543,6 +545,10 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
       {"890003", "bob", "carol", false},
       {"890004", "carol", "alice", false},
       {"890005", "alice", "carol", false},
+      // Messages the device holds are taken as stored, whatever the payload says: bob's is his,
+      // carol's is not.
+      {"6009", "bob", "alice", true},
+      {"6010", "bob", "alice", false},
   };
   std::string infos;
   std::string taken;
@@ -573,7 +579,14 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
   }
   const std::string logged = log.text();
   for (const auto& c : cases) {
-    EXPECT_EQ(chatManager->getPinnedMessage(c.id) != nullptr, c.taken) << c.id;
+    const auto message = chatManager->getPinnedMessage(c.id);
+    bool pinned = false;
+    if (message) {
+      std::string operatorId;
+      int64_t time = 0;
+      message->pinnedInfo(pinned, operatorId, time);
+    }
+    EXPECT_EQ(pinned, c.taken) << c.id;
     const bool named = logged.find("pinned message " + std::string(c.id) + " names conversation") != std::string::npos;
     EXPECT_EQ(named, !c.taken) << c.id;
   }

@@ -71,12 +71,13 @@ XQReactionManager::~XQReactionManager() {
 
 // ---- REST operations ---------------------------------------------------------------------------
 
-int XQReactionManager::request(const std::string& user, const std::string& path,
+int XQReactionManager::request(const XQLoginUserCheck& login, const std::string& path,
                                const XQMap<std::string, XQAttributeValue>& params, const std::string& method,
                                std::string& response, std::string& description) {
   const long status = performHTTPRequest(mConfigManager, path, params, response, method, mRequestTimeoutSeconds);
   // The reply belongs to a login that has ended: it is not looked at.
-  if (mConfigManager->loginUser() != user) return XQError::USER_ILLEGAL_ARGUMENT;
+  XQError ended;
+  if (login.changed(ended, "reaction request")) return XQError::USER_ILLEGAL_ARGUMENT;
   if (status >= 200 && status <= 299) return kNoFailure;
   return processGeneralRESTResponseError(status, response, description);
 }
@@ -84,13 +85,14 @@ int XQReactionManager::request(const std::string& user, const std::string& path,
 void XQReactionManager::addReaction(const std::string& messageId, const std::string& reaction, XQError& error) {
   if (messageId.empty()) return error.setErrorCode(XQError::INVALID_PARAM, "'messageId' can not be null");
   if (reaction.empty()) return error.setErrorCode(XQError::INVALID_PARAM, "'reaction' can not be null");
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = mConfigManager->loginUser();
   XQMap<std::string, XQAttributeValue> params;
   params.insert_or_assign("msgId", XQAttributeValue(messageId));
   params.insert_or_assign("message", XQAttributeValue(reaction));
   std::string response;
   std::string description;
-  int code = request(user, kReactionPath + encode(user), params, "POST", response, description);
+  int code = request(login, kReactionPath + encode(user), params, "POST", response, description);
   if (code == kNoFailure) code = processGeneralSuccessResponse(response);
   error.setErrorCode(code, description);
   if (code == XQError::EM_NO_ERROR) updateLocalMessage(messageId, reaction, user, true);
@@ -99,12 +101,13 @@ void XQReactionManager::addReaction(const std::string& messageId, const std::str
 void XQReactionManager::removeReaction(const std::string& messageId, const std::string& reaction, XQError& error) {
   if (messageId.empty()) return error.setErrorCode(XQError::INVALID_PARAM, "'messageId' can not be null");
   if (reaction.empty()) return error.setErrorCode(XQError::INVALID_PARAM, "'reaction' can not be null");
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = mConfigManager->loginUser();
   const std::string path =
       kReactionPath + encode(user) + "?msgId=" + encode(messageId) + "&message=" + encode(reaction);
   std::string response;
   std::string description;
-  int code = request(user, path, kNoParams, "DELETE", response, description);
+  int code = request(login, path, kNoParams, "DELETE", response, description);
   if (code == kNoFailure) code = processGeneralSuccessResponse(response);
   error.setErrorCode(code, description);
   if (code == XQError::EM_NO_ERROR) updateLocalMessage(messageId, reaction, user, false);
@@ -126,6 +129,7 @@ XQReactionManager::ReactionMap XQReactionManager::getReactionList(const std::vec
     error.setErrorCode(XQError::INVALID_PARAM, "'messageIdList' can not be null");
     return result;
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = mConfigManager->loginUser();
   std::string ids;
   for (size_t i = 0; i < messageIds.size(); ++i) {
@@ -136,7 +140,7 @@ XQReactionManager::ReactionMap XQReactionManager::getReactionList(const std::vec
   if (!groupId.empty()) path += "&groupId=" + encode(groupId);
   std::string response;
   std::string description;
-  int code = request(user, path, kNoParams, "GET", response, description);
+  int code = request(login, path, kNoParams, "GET", response, description);
   if (code == kNoFailure) code = processGetReactionListResponse(response, result);
   if (code != XQError::EM_NO_ERROR) result.clear();
   error.setErrorCode(code, description);
@@ -160,6 +164,7 @@ std::shared_ptr<XQMessageReaction> XQReactionManager::getReactionDetail(const st
     error.setErrorCode(XQError::INVALID_PARAM, "'pageSize' must large then 0");
     return nullptr;
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string user = mConfigManager->loginUser();
   const std::string path = kReactionPath + encode(user) + "/detail?msgId=" + encode(messageId) +
                            "&message=" + encode(reaction) + "&cursor=" + encode(cursor) +
@@ -167,7 +172,7 @@ std::shared_ptr<XQMessageReaction> XQReactionManager::getReactionDetail(const st
   std::string response;
   std::string description;
   std::shared_ptr<XQMessageReaction> result;
-  int code = request(user, path, kNoParams, "GET", response, description);
+  int code = request(login, path, kNoParams, "GET", response, description);
   if (code == kNoFailure) code = processGetReactionDetailResponse(response, result, nextCursor);
   if (code != XQError::EM_NO_ERROR) result.reset();
   error.setErrorCode(code, description);

@@ -14,6 +14,7 @@
 #include "foundation/XQSet.h"
 #include "protocol/ReactionHandler.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/reaction/XQReactionChatManagerInterface.h"
 #include "src/reaction/XQReactionManagerInterface.h"
 #include "src/session/XQSessionManager.h"
@@ -82,10 +83,12 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
                                               XQReactionChatManagerInterface* chatManager, XQDatabase* database);
 
  private:
-  // Sends the request for the login user |user| and returns the code of a failed request, or -1
-  // with |response| filled when the status was 2xx; 205 when the login user changed meanwhile.
-  int request(const std::string& user, const std::string& path, const XQMap<std::string, XQAttributeValue>& params,
-              const std::string& method, std::string& response, std::string& description);
+  // Sends the request for the login |login| kept when the operation began and returns the code of
+  // a failed request, or -1 with |response| filled when the status was 2xx; 205 when that login
+  // ended meanwhile (a logout, and another login of another user or of the same one).
+  int request(const XQLoginUserCheck& login, const std::string& path,
+              const XQMap<std::string, XQAttributeValue>& params, const std::string& method, std::string& response,
+              std::string& description);
   // Rewrites the stored reactions of |messageId| after the current user |user| added (|add|) or
   // removed |reaction|; nothing when the message is not stored.
   void updateLocalMessage(const std::string& messageId, const std::string& reaction, const std::string& user,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "tests/core/support/ConfigTestSupport.h"
@@ -274,13 +275,34 @@ TEST_F(ReactionTest, TransientErrorsAreRepeatedUpToFourAttempts) {
   EXPECT_EQ(calls().size(), 7u);
 }
 
+// The reply of a login that ended while the request ran, whether another user or the same one
+// logged in next, changes nothing.
 TEST_F(ReactionTest, ALoginChangeDuringTheRequestDiscardsTheReply) {
-  chat.messages["m1"] = XQMessage::createReceiveMessage("v", "u", nullptr, XQMessage::SINGLE, "m1");
-  onRequest = [this] { manager->loginInfo().loginUser() = "w"; };
-  reactions->addReaction("m1", "r", error);
-  EXPECT_EQ(error.mErrorCode, 205);
-  EXPECT_EQ(error.mDescription, "Invalid parameter");
-  EXPECT_TRUE(chat.messages["m1"]->reactionList().empty());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"another user", [this] { manager->loginInfo().loginUser() = "w"; }},
+      {"the same user again",
+       [this] {
+         manager->clearLoginInfo();
+         manager->setLogin("u", "pw", false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->setLogin("u", "pw", false);
+    chat.messages["m1"] = XQMessage::createReceiveMessage("v", "u", nullptr, XQMessage::SINGLE, "m1");
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      onRequest = c.change;
+    }
+    reactions->addReaction("m1", "r", error);
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(error.mDescription, "Invalid parameter");
+    EXPECT_TRUE(chat.messages["m1"]->reactionList().empty());
+  }
 }
 
 TEST_F(ReactionTest, SuccessfulChangesRewriteTheStoredMessage) {

@@ -614,11 +614,14 @@ class XQChatManager : public XQChatManagerInterface,
   // Fails the asked download of |message| (its thumbnails when |thumbnail|) that its queue refused,
   // marking that part of its bodies failed.
   void failUnqueuedDownload(const std::shared_ptr<XQMessage>& message, bool thumbnail);
-  // Downloads one body of |message|; false when the operation must stop (logged out); a body it
-  // had started is then failed, unreported.
+  // Whether the login a download began under, of |loginName| and the session's login generation
+  // |login|, is still the one in place: the same user's next login is another one.
+  bool downloadLoginGoesOn(const std::string& loginName, uint64_t login);
+  // Downloads one body of |message|; false when the operation must stop (its login ended); a body
+  // it had started is then failed, unreported.
   bool downloadOneAttachment(const std::shared_ptr<XQMessage>& message, const std::shared_ptr<XQMessageBody>& body,
                              bool thumbnail, bool notify, const std::shared_ptr<XQError>& error,
-                             const std::string& loginName, bool unasked);
+                             const std::string& loginName, uint64_t login, bool unasked);
   // Whether a download nobody asked for, of at most |capBytes|, may go into |folder|: its file
   // system keeps the free-space floor afterwards (or its free space cannot be told). Otherwise
   // |refusal| says the disk is too full.

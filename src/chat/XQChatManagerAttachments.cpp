@@ -691,10 +691,11 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
+  const uint64_t login = mSessionManager ? mSessionManager->loginGeneration() : 0;
   // The completion of this ask: a later ask of the same message may set another.
   const std::shared_ptr<XQCallback> callback = message->callback();
   for (const auto& body : message->bodies()) {
-    if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, unasked)) continue;
+    if (downloadOneAttachment(message, body, thumbnail, notify, error, loginName, login, unasked)) continue;
     // The login ended before or during the download: the host that asked for it still hears.
     if (notify && !unasked) {
       error->setErrorCode(XQError::USER_NOT_LOGIN);
@@ -702,7 +703,13 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
     }
     return;
   }
-  if (isLoginUser(loginName) && !message->isFromCombineMsg() && mDatabase) mDatabase->updateMessage(message);
+  if (downloadLoginGoesOn(loginName, login) && !message->isFromCombineMsg() && mDatabase) {
+    mDatabase->updateMessage(message);
+  }
+}
+
+bool XQChatManager::downloadLoginGoesOn(const std::string& loginName, uint64_t login) {
+  return isLoginUser(loginName) && (mSessionManager ? mSessionManager->loginGeneration() : 0) == login;
 }
 
 bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody>& body, bool thumbnail,
@@ -749,8 +756,8 @@ bool XQChatManager::downloadedFileLooksRight(const std::shared_ptr<XQMessageBody
 bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& message,
                                           const std::shared_ptr<XQMessageBody>& body, bool thumbnail, bool notify,
                                           const std::shared_ptr<XQError>& error, const std::string& loginName,
-                                          bool unasked) {
-  if (!isLoginUser(loginName)) return false;
+                                          uint64_t login, bool unasked) {
+  if (!downloadLoginGoesOn(loginName, login)) return false;
   if (!body) return true;
   DownloadParams params = attachmentDownloadParamFromBody(body, thumbnail, false);
   // A download of the same file already running is waited for, and what it brought serves this
@@ -840,7 +847,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     headers.push_back("xq-redirect:true");
     headers.push_back(std::string("redirect-http:") + (params.url.rfind("http://", 0) == 0 ? "true" : "false"));
     // A second attempt after a token renewal that the next login overtook is not sent.
-    if (!isLoginUser(loginName)) {
+    if (!downloadLoginGoesOn(loginName, login)) {
       report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
       return false;
     }
@@ -865,7 +872,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
       XQLog::error() << "downloadAttachments: answer is not the file: " << reason;
       status = -1;
     }
-    if (XQHttpRequest::isSuccessStatus(status) && isLoginUser(loginName)) {
+    if (XQHttpRequest::isSuccessStatus(status) && downloadLoginGoesOn(loginName, login)) {
       std::string finalPath = params.localPath;
       const bool changed = XQPathUtil::existFileChangePath(finalPath);
       if (!XQPathUtil::renameFile(temporary, finalPath)) {
@@ -884,7 +891,7 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
       break;
     }
     if (XQPathUtil::isFileExist(temporary)) XQPathUtil::removeFile(temporary, false);
-    if (!isLoginUser(loginName)) {
+    if (!downloadLoginGoesOn(loginName, login)) {
       updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
       report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
       return false;

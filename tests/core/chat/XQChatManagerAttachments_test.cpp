@@ -1280,6 +1280,36 @@ TEST_F(DownloadSafetyTest, AskedDownloadsALogoutCutShortOrLeftQueuedEachFailOnce
   }
 }
 
+// A download the host asked for that is running when bob logs out and logs in again belongs to
+// the login that ended: its file is not moved into place and its completion fails once, as after
+// a logout alone.
+TEST_F(DownloadSafetyTest, ADownloadRunningAcrossALogoutAndTheSameUsersNextLoginFailsOnce) {
+  const std::string uuid = store->putFile("bytes of the first login", "s3cret");
+  auto body = std::make_shared<XQFileMessageBody>();
+  body->setRemotePath(rest.url("/org/app/chatfiles/" + uuid));
+  body->setSecretKey("s3cret");
+  body->setDisplayName("held.bin");
+  auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+  message->setFrom("alice");
+  message->setConversationId("alice");
+  bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  CompletionCounter counter;
+  XQCallbackObserverHandle handle;
+  message->setCallback(counter.make(handle));
+  store->holdDownload(uuid, false, "relogin");
+  bob->getChatManager()->downloadMessageAttachments(message);
+  ASSERT_TRUE(rest.waitForHeld("relogin", 1, 20s));
+  bob->logout();
+  ASSERT_EQ(bob->login("bob", "secret-b")->mErrorCode, 0);
+  rest.release("relogin");
+  EXPECT_TRUE(eventually([&] { return counter.total() == 1; }, 20s));
+  std::this_thread::sleep_for(50ms);  // a second completion would come within this
+  EXPECT_EQ(counter.failures.load(), 1);
+  EXPECT_EQ(counter.successes.load(), 0);
+  EXPECT_EQ(counter.lastCode.load(), XQError::USER_NOT_LOGIN);
+  EXPECT_FALSE(fs::exists(body->localPath()));
+}
+
 // Keeps, beside the messages, the last failure of each message's attachment download.
 class FailureKeepingListener : public KeepingListener {
  public:

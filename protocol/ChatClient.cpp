@@ -13,6 +13,7 @@
 
 #include "foundation/XQConstants.h"
 #include "foundation/XQJsonReader.h"
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
 #include "protocol/CompressionZlib.h"
 #include "protocol/ConnectionFactory.h"
@@ -561,6 +562,12 @@ void ChatClient::handleAuthToken(const std::string& json) {
   if (e != document.MemberEnd() && e->value.IsInt64()) expiresIn = e->value.GetInt64();
   if (token.empty()) {
     log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token is empty!!");
+    return;
+  }
+  if (!tenvik::XQStringUtil::isValidUtf8(token)) {
+    // Its escapes decode to bytes that are no text: the host would be handed them as its token
+    // and every REST request would carry them. The login goes on as with no token.
+    log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token is not UTF-8: not used");
     return;
   }
   if (!activeTls()) {

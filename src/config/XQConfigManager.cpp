@@ -592,9 +592,7 @@ int XQConfigManager::fetchToken(const std::string& user, const std::string& pass
         if (kept) *kept = token;
       }
     }
-    if (save) {
-      if (const auto store = database()) store->saveToken(user, token, savedAt);
-    }
+    if (save) saveLoginTokenInStore(user, token, savedAt);
   }
   if (ownsReport) report->reportOperationInfo(tag.elapsedMs(), code, errorText(code));
   return code;
@@ -785,18 +783,21 @@ void XQConfigManager::resetRestToken(XQVector<std::string>& headers, std::shared
 void XQConfigManager::saveToken(const std::string& token) {
   XQLog::debug() << "saveToken success ";
   const int64_t savedAt = now();
+  // As for a fetched token, a login set or cleared waits until the token is in the store.
+  std::lock_guard<std::recursive_mutex> ordering(mLoginChangeMutex);
   std::string user;
   {
     std::lock_guard<std::recursive_mutex> guard(mTokenMutex);
     storeToken(token, savedAt);
     user = mLoginInfo.mUserName;
   }
-  if (const auto store = database()) store->saveToken(user, token, savedAt);
+  saveLoginTokenInStore(user, token, savedAt);
 }
 
 void XQConfigManager::loginSuccessSaveToken() {
   XQLog::debug() << "loginSuccessSaveToken()";
   const int64_t savedAt = now();
+  std::lock_guard<std::recursive_mutex> ordering(mLoginChangeMutex);
   std::string token;
   std::string user;
   {
@@ -805,6 +806,14 @@ void XQConfigManager::loginSuccessSaveToken() {
     token = mLoginInfo.mRestToken;
     user = mLoginInfo.mUserName;
   }
+  saveLoginTokenInStore(user, token, savedAt);
+}
+
+void XQConfigManager::saveLoginTokenInStore(const std::string& user, const std::string& token, int64_t savedAt) {
+  // The store writes the row of the user it is open for: the logged-in user's. With nobody
+  // logged in it may still be the last login's, or already the next login's (opened before its
+  // login is set), so only a token of the logged-in user is written.
+  if (user.empty() || user != userName()) return;
   if (const auto store = database()) store->saveToken(user, token, savedAt);
 }
 

@@ -320,6 +320,9 @@ class XQConfigManager : public XQManagerBase,
   std::string cachedToken() const;
   void storeToken(const std::string& token, int64_t timeMs);
   void storeTokenOf(const std::string& user, const std::string& token, int64_t timeMs);
+  // Saves |user|'s token in the store while |user| is the logged-in user (else nothing). Called
+  // with mLoginChangeMutex held since the token was cached, and without the token lock.
+  void saveLoginTokenInStore(const std::string& user, const std::string& token, int64_t savedAt);
   // fetchToken; with |loginGeneration| the token is kept only while mLoginGeneration is that;
   // |kept|, when given, gets the token kept.
   int fetchToken(const std::string& user, const std::string& password, std::shared_ptr<XQRequestReport> report,
@@ -368,7 +371,7 @@ class XQConfigManager : public XQManagerBase,
   std::string mDeviceResource;
   mutable std::recursive_mutex mMutex;
   mutable std::recursive_mutex mTokenMutex;
-  // Orders a login set or cleared after a fetched token's saving in the store: taken before the
+  // Orders a login set or cleared after a token's saving in the store: taken before the
   // token lock, never while it or the store's lock is held.
   std::recursive_mutex mLoginChangeMutex;
   RestTimeouts mRestTimeouts;

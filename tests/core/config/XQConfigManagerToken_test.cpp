@@ -13,6 +13,7 @@
 
 #include "foundation/XQRequestReport.h"
 #include "src/config/XQDNSManager.h"
+#include "src/store/XQDatabase.h"
 #include "tests/core/report/ReportFakes.h"
 #include "tests/core/report/XQRequestReportPeer.h"
 #include "tests/core/support/ConfigTestSupport.h"
@@ -482,6 +483,30 @@ TEST_F(RestCallTest, TokenOfAnotherUserAnsweredAfterALoginIsNotKeptForIt) {
   EXPECT_EQ(manager->restToken(false, nullptr), "Bearer TOKEN_OF_BOB");
   std::lock_guard<std::mutex> guard(store->mutex);
   EXPECT_EQ(store->savedUsers, std::vector<std::string>{"bob"});
+}
+
+// A token the host asks for while nobody is logged in, answered once the next login has opened
+// its user's store but before it sets its login, stays out of that user's row (the store writes
+// the row of the user it is open for): that login's REST calls carry its own token.
+TEST_F(RestCallTest, HostsTokenAnsweredAsTheNextLoginOpensItsStoreStaysOutOfIt) {
+  primary.setResponder([](const TestHttpRequest& request) {
+    if (request.uri != "/org/app/token") return reply(401);
+    const bool bob = request.body.find(R"("username":"bob")") != std::string::npos;
+    return reply(200, bob ? R"({"access_token": "TOKEN_OF_BOB"})" : R"({"access_token": "TOKEN_OF_CAROL"})");
+  });
+  auto profiles = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(workFolder(), "", ""));
+  profiles->setConfigManager(manager);
+  manager->clearLoginInfo();
+  ASSERT_TRUE(profiles->open("carol", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  manager->setDatabase(profiles);
+  std::string token;
+  ASSERT_EQ(manager->fetchTokenForHost("bob", "pwb", token), 0);
+  EXPECT_EQ(token, "TOKEN_OF_BOB");
+  manager->setLogin("carol", "pwc", false);
+  EXPECT_EQ(manager->restToken(false, nullptr), "Bearer TOKEN_OF_CAROL");
+  manager->setDatabase(nullptr);
+  profiles->close();
+  profiles->setConfigManager(nullptr);
 }
 
 // Runs |onOperation| when the first closed operation is reported.

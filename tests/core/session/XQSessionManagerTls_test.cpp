@@ -79,6 +79,24 @@ TEST_F(TlsLoginTest, PushedTokenIsSavedAndAnnounced) {
   session->removeConnectionCallbackListener(&accept);
 }
 
+// A token whose escapes decode to bytes that are no text (a lone surrogate) is not taken: the
+// login goes on as with no token, the login's token stays the one in use and no listener hears it.
+TEST_F(TlsLoginTest, PushedTokenThatIsNotTextIsNotTaken) {
+  tlsChat->setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
+    if (request.token.empty()) return std::nullopt;
+    ChatTestServer::LoginReply reply;
+    reply.authToken = R"({"token": "t\udc00k", "expires_in": 1700000000000})";
+    return reply;
+  });
+  FixedJudge accept(true);
+  session->addConnectionCallbackListener(&accept);
+  EXPECT_EQ(login(), 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 1; }));
+  EXPECT_TRUE(recorder.events().tokens.empty());
+  EXPECT_EQ(manager->loginInfo().loginToken(), "token-alice-1");
+  session->removeConnectionCallbackListener(&accept);
+}
+
 // The listener rounds of a login still queued when it ends (a slow listener holds the callback
 // thread) are that login's: the token the server gave it and its connection event never reach
 // the listeners of the login after it.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/core/store/StoreTestSupport.h"
@@ -130,6 +134,86 @@ TEST_F(ProfileTest, ConfigurationManagerKeepsItsValuesInTheStore) {
   EXPECT_EQ(type, 4);
   configManager->setDatabase(nullptr);
 }
+
+// A store that lets the test act when a token save reaches it, before the write: as another
+// thread could between the configuration's caching of the token and its call to the store.
+class TokenSaveHookStore : public XQDatabase {
+ public:
+  using XQDatabase::XQDatabase;
+  bool saveToken(const std::string& user, const std::string& token, long long savedTimeMs) override {
+    if (auto hook = std::exchange(beforeSave, nullptr)) hook();
+    return XQDatabase::saveToken(user, token, savedTimeMs);
+  }
+  std::function<void()> beforeSave;
+};
+
+// The steps of a logout of alice and bob's login that follows, in the client's order: the
+// session clears the login, the store closes; the next login opens bob's store, then sets
+// bob's login.
+struct TokenSaveCase {
+  const char* name;
+  std::function<void(XQConfigManager&)> save;  // alice's token save, on the session's thread
+  bool duringSave;  // the logout and bob's store come while the save runs (else just before it)
+};
+void PrintTo(const TokenSaveCase& c, std::ostream* os) { *os << c.name; }
+
+class TokenSaveAtLoginChangeTest : public StoreTest, public ::testing::WithParamInterface<TokenSaveCase> {
+ protected:
+  TokenSaveAtLoginChangeTest() {
+    store->setConfigManager(nullptr);
+    hooked = std::make_shared<TokenSaveHookStore>(pathUtil);
+    hooked->setConfigManager(configManager);
+    store = hooked;
+  }
+  void logoutAndOpenBobsStore() {
+    configManager->clearLoginInfo();
+    store->close();
+    ASSERT_TRUE(store->open("bob", kUuid, false));
+  }
+
+  std::shared_ptr<TokenSaveHookStore> hooked;
+};
+
+// Bob's row never gets alice's token: a save begun under her login writes her store before her
+// login can be cleared, and a save that comes once nobody is logged in writes no row.
+TEST_P(TokenSaveAtLoginChangeTest, AliceTokenNeverLandsInBobsRow) {
+  configManager->setLogin(kUser, "TOKEN_OF_ALICE", true);
+  openPlain();
+  configManager->setDatabase(store);
+  std::thread loginChange;
+  if (GetParam().duringSave) {
+    hooked->beforeSave = [&] {
+      std::promise<void> done;
+      auto changed = done.get_future();
+      loginChange = std::thread([&, done = std::move(done)]() mutable {
+        logoutAndOpenBobsStore();
+        done.set_value();
+      });
+      // Time for the logout and bob's store to come first, were they not to wait for the save.
+      changed.wait_for(std::chrono::seconds(1));
+    };
+  } else {
+    logoutAndOpenBobsStore();
+  }
+  GetParam().save(*configManager);
+  if (loginChange.joinable()) loginChange.join();
+  configManager->setLogin("bob", "pw-b", false);
+  std::string token;
+  long long savedAt = 0;
+  EXPECT_FALSE(store->getToken("bob", token, savedAt)) << "bob's row has " << token;
+  configManager->setDatabase(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, TokenSaveAtLoginChangeTest,
+    ::testing::Values(
+        TokenSaveCase{"SessionsTokenDuringTheLogout",
+                      [](XQConfigManager& manager) { manager.saveToken("TOKEN_OF_ALICE_RENEWED"); }, true},
+        TokenSaveCase{"TokenLoginsSaveDuringTheLogout",
+                      [](XQConfigManager& manager) { manager.loginSuccessSaveToken(); }, true},
+        TokenSaveCase{"SessionsTokenAfterTheLogout",
+                      [](XQConfigManager& manager) { manager.saveToken("TOKEN_OF_ALICE_RENEWED"); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

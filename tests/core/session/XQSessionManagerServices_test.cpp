@@ -214,7 +214,9 @@ TEST_F(SessionTest, SelfTestLoginOutcomeLeavesALoginBegunAfterALogout) {
   check = std::jthread(
       [&] { checkCode = session->check("bob", "secret-b", XQChatConfigs::CHECK_LOGIN)->mErrorCode; });
   ASSERT_TRUE(eventually([&] { return XQSessionManagerPeer::loginWaitRegistered(*session, "bob"); }));
-  session->logout();
+  // The logout runs on a thread of its own: no product thread logs out while holding the queue's
+  // lock, and a logout under it would order the session's locks as none of its own calls do.
+  std::jthread([&] { session->logout(); }).join();
   login = std::jthread(
       [&] { loginCode = session->login("alice", "secret-a", XQSessionManager::LOGIN_PASSWORD, false)->mErrorCode; });
   // Released once the host's login waits for its own connect: the protocol client holds that

@@ -846,8 +846,10 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
     headers.push_back("share-secret:" + params.secret);
     headers.push_back("xq-redirect:true");
     headers.push_back(std::string("redirect-http:") + (params.url.rfind("http://", 0) == 0 ? "true" : "false"));
-    // A second attempt after a token renewal that the next login overtook is not sent.
+    // A request that the next login overtook (while this one waited for another download of the
+    // same file, or renewed its token) is not sent; the body it had started is failed.
     if (!downloadLoginGoesOn(loginName, login)) {
+      updateMessageBodyDownloadStatus(body, XQFileMessageBody::FAILED, thumbnail);
       report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), static_cast<int>(status), reason);
       return false;
     }

@@ -44,6 +44,7 @@
 #include "tests/support/LoopbackStreamServer.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestLogCapture.h"
 #include "tests/support/ThreadStarvation.h"
 
 namespace tenvik::test::clienttest {
@@ -1308,6 +1309,53 @@ TEST_F(DownloadSafetyTest, ADownloadRunningAcrossALogoutAndTheSameUsersNextLogin
   EXPECT_EQ(counter.successes.load(), 0);
   EXPECT_EQ(counter.lastCode.load(), XQError::USER_NOT_LOGIN);
   EXPECT_FALSE(fs::exists(body->localPath()));
+}
+
+// A second ask of a file that waits for the running download of it, which a logout and bob's next
+// login cut short: neither download is sent again under the new login, each ask fails once, and
+// the file's body says failed, not downloading.
+TEST_F(DownloadSafetyTest, AnAskWaitingForTheSameFileAcrossALogoutAndTheSameUsersNextLoginFailsOnce) {
+  const std::string uuid = store->putFile("bytes of the first login", "s3cret");
+  auto body = std::make_shared<XQFileMessageBody>();
+  body->setRemotePath(rest.url("/org/app/chatfiles/" + uuid));
+  body->setSecretKey("s3cret");
+  body->setDisplayName("waited.bin");
+  auto message = XQMessage::createSendMessage("alice", "bob", body, XQMessage::SINGLE);
+  message->setFrom("alice");
+  message->setConversationId("alice");
+  bob->getChatManager()->attachmentLocalPaths()->updateMessageLocalPath(message);
+  CompletionCounter first;
+  CompletionCounter second;
+  XQCallbackObserverHandle handle;
+  TestLogCapture log;
+  std::string logged;
+  const auto asks = [&] {
+    logged += log.text();
+    const std::string line = "downloadAttachments: " + message->msgId() + " isThumbnail: 0";
+    size_t count = 0;
+    for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+    return count;
+  };
+  message->setCallback(first.make(handle));
+  store->holdDownload(uuid, false, "waited");
+  bob->getChatManager()->downloadMessageAttachments(message);
+  ASSERT_TRUE(rest.waitForHeld("waited", 1, 20s));
+  message->setCallback(second.make(handle));
+  bob->getChatManager()->downloadMessageAttachments(message);
+  ASSERT_TRUE(eventually([&] { return asks() == 2; }, 20s));
+  bob->logout();
+  ASSERT_EQ(bob->login("bob", "secret-b")->mErrorCode, 0);
+  rest.release("waited");
+  EXPECT_TRUE(eventually([&] { return first.total() == 1 && second.total() == 1; }, 20s));
+  std::this_thread::sleep_for(50ms);  // a second completion would come within this
+  for (const CompletionCounter* counter : {&first, &second}) {
+    EXPECT_EQ(counter->failures.load(), 1);
+    EXPECT_EQ(counter->successes.load(), 0);
+    EXPECT_EQ(counter->lastCode.load(), XQError::USER_NOT_LOGIN);
+  }
+  EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::FAILED);
+  EXPECT_FALSE(fs::exists(body->localPath()));
+  EXPECT_EQ(store->stats().downloads, 1);
 }
 
 // Keeps, beside the messages, the last failure of each message's attachment download.

@@ -717,8 +717,10 @@ class XQChatManager : public XQChatManagerInterface,
                               XQConversation::XQConversationType type, XQError& error, int pageSize,
                               XQConversation::XQMessageSearchDirection direction, const std::string& startMsgId,
                               MessagePage& page, const std::shared_ptr<XQRequestReport>& report);
-  void getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
-                                  XQConversation::XQMessageSearchDirection direction);
+  // Cuts the page out of |cache| and stores its new messages; false (|page| empty, |error| 3 with
+  // the refused-write text) when the store refuses them.
+  bool getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache, MessageList& page, int count,
+                                  XQConversation::XQMessageSearchDirection direction, XQError& error);
   // The pages of pinned messages: one page from |cursor| (at most two requests, each a step of
   // |report|), appending to |page|; |login| is the login the fetch began under (205 once it ended).
   void fetchPinnedPage(const std::string& conversationId, const std::string& typeWord, const XQLoginUserCheck& login,

@@ -136,7 +136,7 @@ void XQChatManager::fetchHistoryFromServer(const std::shared_ptr<XQRoamingMessag
   }
   if (error.mErrorCode != 0) return;
   MessageList messages;
-  getHistoryFromRoamingCache(cache, messages, pageSize, direction);
+  if (!getHistoryFromRoamingCache(cache, messages, pageSize, direction, error)) return;
   std::string cursor;
   if (messages.size() >= static_cast<size_t>(pageSize)) {
     cursor = direction == XQConversation::DOWN ? messages.back()->msgId() : messages.front()->msgId();
@@ -213,9 +213,9 @@ void XQChatManager::sendRoamingRequest(const std::shared_ptr<XQMessage>& pull, c
   if (!succeeded && error.mErrorCode == 0) error.setErrorCode(301);
 }
 
-void XQChatManager::getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache,
+bool XQChatManager::getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMessageObject>& cache,
                                                MessageList& page, int count,
-                                               XQConversation::XQMessageSearchDirection direction) {
+                                               XQConversation::XQMessageSearchDirection direction, XQError& error) {
   MessageList collected;
   {
     std::lock_guard<std::recursive_mutex> lock(cache->objectLock());
@@ -234,10 +234,13 @@ void XQChatManager::getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMe
     }
     if (mDatabase && !message->reactionList().empty()) mDatabase->updateMessageReaction(message);
   }
-  if (!toStore.empty() && mDatabase) {
-    mDatabase->insertMessages(toStore, true);
-    if (mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(toStore);
+  if (!XQServerHistoryFetcher::storePage(mDatabase.get(), toStore, error)) {
+    for (const auto& message : toStore) XQMessageCollect::get_instance()->erase(message->msgId());
+    page.clear();
+    return false;
   }
+  if (!toStore.empty() && mStatisticsManager) mStatisticsManager->saveReceiveMsgStatisticsList(toStore);
+  return true;
 }
 
 }  // namespace tenvik

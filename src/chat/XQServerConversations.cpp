@@ -170,10 +170,13 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
     }
   }
   if (error.mErrorCode == XQError::EM_NO_ERROR && !page.result.empty()) {
-    if (cursorForm) {
-      if (mServices.conversationManager) mServices.conversationManager->insertOrUpdateConversations(page.result);
-    } else if (mServices.database && !mServices.database->insertConversations(page.result) &&
-               mServices.database->isOpen()) {
+    bool stored = true;
+    if (cursorForm && mServices.conversationManager) {
+      stored = mServices.conversationManager->insertOrUpdateConversations(page.result);
+    } else if (!cursorForm && mServices.database) {
+      stored = mServices.database->insertConversations(page.result);
+    }
+    if (!stored && mServices.database && mServices.database->isOpen()) {
       // A page the store refused (a full disk) is a failure, not a page read as stored.
       const std::string description = XQDatabase::refusedWriteText("conversation page");
       XQLog::error() << description;

@@ -189,6 +189,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
   const bool autoTransfer = options && options->isAutoTransferMessageAttachments;
   MessageList result;
   MessageList toStore;
+  MessageList toDownload;
   const MessageList converted = convertMessages(encoded);
   std::lock_guard<std::mutex> writes(mPageWritesMutex);
   for (const std::shared_ptr<XQMessage>& message : converted) {
@@ -199,18 +200,19 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
     }
     if (chatManager != nullptr && mServices.queueThumbnailDownload && autoTransfer &&
         chatManager->isAutoDownloadMessage(message)) {
-      mServices.queueThumbnailDownload(message);
+      toDownload.push_back(message);
     }
     result.push_back(message);
     if (chatManager == nullptr || !chatManager->isCommandMessage(message)) toStore.push_back(message);
   }
+  // A page to save that the store refuses is no result: neither returned, applied to its
+  // conversation nor downloaded.
+  if (option && option->isSave && !storePage(mServices.database.get(), toStore, error)) return false;
+  for (const std::shared_ptr<XQMessage>& message : toDownload) mServices.queueThumbnailDownload(message);
   std::string cursor = kUndefinedCursor;
   XQJsonReader::getString(*data, kNextKey, cursor);
   page = Page(result, cursor);
 
-  if (option && option->isSave && !toStore.empty() && mServices.database) {
-    mServices.database->insertMessages(toStore, true);
-  }
   if (!toStore.empty() && mServices.conversationManager) {
     std::shared_ptr<XQConversation> conversation = mServices.conversationManager->conversationWithType(
         conversationId, type, true, true, toStore.front()->isThread());
@@ -220,6 +222,16 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
     }
   }
   return true;
+}
+
+bool XQServerHistoryFetcher::storePage(XQDatabase* database, const MessageList& messages, XQError& error) {
+  if (database == nullptr || messages.empty() || database->insertMessages(messages, true) || !database->isOpen()) {
+    return true;
+  }
+  const std::string description = XQDatabase::refusedWriteText("history page");
+  XQLog::error() << description;
+  error.setErrorCode(XQError::DATABASE_ERROR, description);
+  return false;
 }
 
 XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(

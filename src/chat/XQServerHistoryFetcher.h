@@ -55,7 +55,8 @@ class XQServerHistoryFetcher {
   // Asks the server for |pageSize| messages of the conversation |conversationId| of |type| from
   // the cursor |cursor| (empty: the newest end), filtered by |option| (may be null). Returns the
   // page in the server's order with the next cursor ("undefined" when the server gave none);
-  // an empty page with "" when |error| is set (201, 4, 202, 204, 300, 303, 505).
+  // an empty page with "" when |error| is set (201, 4, 202, 204, 300, 303, 505; 3 when the page
+  // was to be saved and the store refused it: nothing of it is then applied).
   Page fetchHistoryMessages(const std::string& conversationId, XQConversation::XQConversationType type,
                             XQError& error, int pageSize, const std::string& cursor,
                             const std::shared_ptr<XQFetchMessageOption>& option);
@@ -66,9 +67,14 @@ class XQServerHistoryFetcher {
   // The word the server filters body kind |type| by ("txt" for kinds it has none for).
   static const char* messageTypeWord(XQMessageBody::XQMessageBodyType type);
 
+  // Stores the new messages of a fetched history page (insertMessages, all or none). False, with
+  // |error| set to DATABASE_ERROR and the refused-write text (logged), when the open store refuses
+  // them: the page is then no result and nothing of it may be applied. True without a store.
+  static bool storePage(XQDatabase* database, const MessageList& messages, XQError& error);
+
  private:
   // Reads the success reply |response| into |page| and applies its new messages; false (with
-  // 303) when the reply is not usable.
+  // 303) when the reply is not usable, or (with 3) when the page to save was refused.
   bool takePage(const std::string& response, const std::string& conversationId,
                 XQConversation::XQConversationType type, const std::shared_ptr<XQFetchMessageOption>& option,
                 Page& page, XQError& error);

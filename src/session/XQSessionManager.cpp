@@ -12,6 +12,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/options/XQNetCallback.h"
 #include "src/session/XQLoginBound.h"
+#include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
 
 namespace tenvik {
@@ -65,6 +66,11 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   std::shared_ptr<XQHttpRequestMonitorInterface> monitor = std::make_shared<XQHttpRequestMonitor>();
   std::atomic_store(&XQHttpRequest::gHttpRequestMonitorPtr, monitor);
   monitor->addListener(this);
+}
+
+XQLoginAtReceipt XQSessionManager::eventReceived(const XQSessionManager* session) {
+  if (!XQLoginAtReceipt::receivedUnder(session)) XQDatabase::forgetLastRefusal();
+  return XQLoginAtReceipt(session, session ? session->loginGeneration() : 0);
 }
 
 XQSessionManager::~XQSessionManager() {

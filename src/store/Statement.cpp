@@ -101,6 +101,12 @@ int StatementCache::lastFailureErrno() { return tLastFailureErrno; }
 
 std::optional<uintmax_t> StatementCache::lastFailureAvailable() { return tLastFailureAvailable; }
 
+void StatementCache::forgetFailure() {
+  tLastFailure = 0;
+  tLastFailureErrno = 0;
+  tLastFailureAvailable.reset();
+}
+
 int StatementCache::step(sqlite3* connection, sqlite3_stmt* statement, bool changesSchema,
                          const std::weak_ptr<StatementCache>& cache) {
   const bool inTransaction = sqlite3_get_autocommit(connection) == 0;

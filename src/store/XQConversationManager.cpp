@@ -247,11 +247,15 @@ bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConvers
       return false;
     }
   } else {
-    mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue());
-    if (!mDatabase->updateConversationPinnedStatus(conversation->conversationId(), conversation->isPinned(),
-                                                   conversation->innerPinnedTime(), refused)) {
+    bool markRefused = false;
+    mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue(), &markRefused);
+    const bool pinStored = mDatabase->updateConversationPinnedStatus(
+        conversation->conversationId(), conversation->isPinned(), conversation->innerPinnedTime(), refused);
+    if (markRefused) {
+      if (refused) *refused = true;
       return false;
     }
+    if (!pinStored) return false;
   }
   mConversations.insert_or_assign(key, std::move(conversation));
   return true;
@@ -286,7 +290,11 @@ bool XQConversationManager::storePin(const std::shared_ptr<XQConversation>& conv
 }
 
 bool XQConversationManager::insertOrUpdateConversations(const ConversationList& conversations) {
-  for (const std::shared_ptr<XQConversation>& conversation : conversations) insertOrUpdateConversation(conversation);
+  for (const std::shared_ptr<XQConversation>& conversation : conversations) {
+    bool refused = false;
+    insertOrUpdateConversation(conversation, &refused);
+    if (refused) return false;
+  }
   return true;
 }
 

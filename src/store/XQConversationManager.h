@@ -75,6 +75,7 @@ class XQConversationManager {
   // write: the conversation is then left with the pin state and time its row holds, so the change
   // can be made again. A conversation without a row keeps the change in memory.
   bool storePin(const std::shared_ptr<XQConversation>& conversation, bool isPinned, long long timeMs);
+  // insertOrUpdateConversation for each, stopping at the first write the store refuses (false).
   bool insertOrUpdateConversations(const ConversationList& conversations);
   // Sets every stored and cached unread count to 0 (|error| tells the store's result); the
   // messages are marked read on the conversation queue afterwards.

@@ -258,6 +258,8 @@ bool XQDatabase::lastRefusalLackedSpace() {
   return lackOfSpace(StatementCache::lastFailure(), StatementCache::lastFailureErrno());
 }
 
+void XQDatabase::forgetLastRefusal() { StatementCache::forgetFailure(); }
+
 std::optional<uintmax_t> XQDatabase::availableAtLastRefusal() {
   if (!lastRefusalLackedSpace()) return std::nullopt;
   return StatementCache::lastFailureAvailable();

@@ -135,6 +135,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The disk's free bytes read as that refusal for want of space happened; none when the last
   // failure on this thread was of another kind or the room could not be read.
   static std::optional<uintmax_t> availableAtLastRefusal();
+  // Forgets this thread's last refusal: a caller that then judges a refusal judges one of its own
+  // store calls, never one an earlier call on the thread met.
+  static void forgetLastRefusal();
   // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.

@@ -509,6 +509,30 @@ TEST_F(RoamingTest, AServiceThatNeverEndsItsAnswersFailsTheFetch) {
   EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "104 105");
 }
 
+// A page whose new messages the store refuses is a failure: nothing of it is returned or stored.
+class FullDiskRoamingTest : public FullDiskChatManagerTest {};
+
+TEST_F(FullDiskRoamingTest, APageTheStoreRefusesIsAFailureWithoutAResult) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  chat.setRoamingHistory("alice", "bob", {historyMeta("bob", "alice", 101), historyMeta("bob", "alice", 102)});
+  login();
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(error.mDescription.find("history page: the local store refused the write"), std::string::npos)
+      << error.mDescription;
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_EQ(page.cursor, "");
+  EXPECT_FALSE(store->isMessageAlreadyExist("101", false));
+
+  disk.free();
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(page.result), "101 102");
+  EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+}
+
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
   XQError error;
   auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);

@@ -17,6 +17,7 @@
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 #include "tests/core/store/FailingVfs.h"
+#include "tests/core/store/StoreTestSupport.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -323,6 +324,44 @@ TEST_F(ServerConversationFullDiskTest, AWholeListTheStoreRefusesIsAFailure) {
   const auto grace = conversations->getExistConversation("grace", XQConversation::CHAT);
   ASSERT_NE(grace, nullptr);
   EXPECT_FALSE(database->loadConversationInfo(grace, false));
+}
+
+TEST_F(ServerConversationFullDiskTest, ACursorPageWhosePinOrMarksTheStoreRefusesIsAFailure) {
+  const auto grace = conversations->conversationWithType("grace", XQConversation::CHAT, true, true, false);
+  ASSERT_NE(grace, nullptr);
+  const std::string entry =
+      R"({"channel_id":"org#app_grace@tenvik.chat","is_top":true,"update_top_status_time":1700,"marks":["mark_3"]})";
+  const auto filter = std::make_shared<XQConversationFilter>(3, 10, true);
+  struct Case {
+    const char* name;
+    std::function<Fetcher::Page(XQError&)> fetch;
+  };
+  const Case cases[] = {
+      {"cursor page", [&](XQError& e) { return fetcher->getConversationsFromServer(false, "", 10, e); }},
+      {"mark filter page", [&](XQError& e) { return fetcher->getConversationsFromServer("", filter, e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary.setReply(reply(200, listReply(entry, R"(,"cursor":"next")")));
+    XQError failure;
+    disk.failAfter(0);
+    const auto page = c.fetch(failure);
+    disk.heal();
+    EXPECT_EQ(failure.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(failure.mDescription.find("conversation page: the local store refused the write"), std::string::npos)
+        << failure.mDescription;
+    EXPECT_TRUE(page.result.empty());
+    EXPECT_EQ(page.cursor, "");
+    EXPECT_EQ(query(*XQDatabasePeer::connection(*database), "SELECT istop, mark FROM conversation WHERE id = 'grace'"),
+              (Rows{{"0", "0"}}));
+  }
+  // With room on the disk the same page is stored and answered.
+  primary.setReply(reply(200, listReply(entry, R"(,"cursor":"next")")));
+  const auto page = fetcher->getConversationsFromServer(false, "", 10, error);
+  EXPECT_EQ(error.mErrorCode, XQError::EM_NO_ERROR);
+  EXPECT_EQ(page.result.size(), 1u);
+  EXPECT_EQ(query(*XQDatabasePeer::connection(*database), "SELECT istop, mark FROM conversation WHERE id = 'grace'"),
+            (Rows{{"1", "8"}}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabase.h"
 #include "tests/core/chat/ConversionTestSupport.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
 
@@ -324,6 +325,43 @@ TEST_F(HistoryFetchTest, APageAnsweredAfterTheLoginEndedIsNeitherStoredNorApplie
   EXPECT_EQ(conversations->getExistConversation("bob", XQConversation::CHAT), nullptr);
   drainThumbnails();
   EXPECT_TRUE(chatManager.downloads.empty());
+}
+
+// The fixture with its store on a disk that fills up when told (installed before the store opens).
+struct HistoryDisk {
+  FailingVfs disk;
+};
+class HistoryFetchFullDiskTest : public HistoryDisk, public HistoryFetchTest {};
+
+TEST_F(HistoryFetchFullDiskTest, ASavedPageTheStoreRefusesIsAFailureAndNothingOfItIsApplied) {
+  primary.setReply(reply(200, R"({"data":{"msgs":[{"msg":")" + encoded(4242, textContent("hello"), 2000) +
+                                  R"("},{"msg":")" + encoded(4243, imageContent(), 1000) + R"("}],"next_key":"k"}})"));
+  auto option = std::make_shared<XQFetchMessageOption>();
+  option->isSave = true;
+  disk.failAfter(0);
+  auto page = fetch(option);
+  disk.heal();
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(error.mDescription.find("history page: the local store refused the write"), std::string::npos)
+      << error.mDescription;
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_EQ(page.cursor, "");
+  EXPECT_FALSE(database->isMessageAlreadyExist("4242", false));
+  const auto before = conversations->getExistConversation("bob", XQConversation::CHAT);
+  EXPECT_TRUE(before == nullptr || before->latestMessage() == nullptr);
+  drainThumbnails();
+  EXPECT_TRUE(chatManager.downloads.empty());
+
+  // With room on the disk the same page is stored, returned and applied.
+  page = fetch(option);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(page.result.size(), 2u);
+  EXPECT_TRUE(database->isMessageAlreadyExist("4242", false));
+  const auto bob = conversations->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(bob->latestMessage(), nullptr);
+  EXPECT_EQ(bob->latestMessage()->msgId(), "4242");
+  EXPECT_EQ(chatManager.waitForDownloads(1), std::vector<std::string>{"4243 thumbnail"});
 }
 
 TEST_F(HistoryFetchTest, NoLoginSendsNothing) {

@@ -350,5 +350,44 @@ TEST_F(FullDiskRoamingDeleteTest, ADeletionTheStoreRefusedComesAgainOnceTheDiskH
   }
 }
 
+// Whether a refusal lacked space is judged from the store calls of the event at hand: a deletion
+// that asks nothing of the store (a time before any message) is not withheld for a refusal an
+// earlier download met on the same thread; it is confirmed and told once.
+TEST_F(FullDiskRoamingDeleteTest, ADeletionNotRefusedNowIsNotWithheldForAnEarlierRefusal) {
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  XQChatManager::Timings t;
+  t.storeRetryInterval = 100ms;
+  client->getChatManager()->setTimings(t);
+  const auto stored = [&](uint64_t id) {
+    return client->getDatabase()->isMessageAlreadyExist(std::to_string(id), false);
+  };
+  chat.deliver("alice", fromBob(7001));
+  ASSERT_TRUE(eventually([&] { return stored(7001); }));
+  // A text the full disk refuses on the receiving thread, stored once the disk has room.
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  TestLogCapture log;
+  chat.deliver("alice", fromBob(7002));
+  std::string logged;
+  ASSERT_TRUE(eventually([&] {
+    logged += log.text();
+    return logged.find("messages kept to be written later") != std::string::npos;
+  }));
+  disk.free();
+  ASSERT_TRUE(eventually([&] { return stored(7002); }));
+
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::NOTIFY);
+  meta.set_payload(R"({"type":"roaming_delete","data":{"to":"bob","resource":"pad","chatType":"chat",)"
+                   R"("messageRoamingType":"deleteTime","deleteTime":-5}})");
+  meta.mutable_from()->set_name("admin");
+  chat.deliver("alice", meta);
+  EXPECT_TRUE(eventually([&] {
+    const auto texts = first.texts();
+    return std::find(texts.begin(), texts.end(), "roam [bob] [pad] -5") != texts.end();
+  }));
+  EXPECT_EQ(callsUpToMarker(first), std::vector<std::string>{"roam [bob] [pad] -5"});
+  EXPECT_TRUE(stored(7001));
+}
+
 }  // namespace
 }  // namespace tenvik::test::clienttest

@@ -314,8 +314,7 @@ void XQChatManager::handleMultiDevicesConversationEvent(const std::string& paylo
   const rapidjson::Value& data = dataMember->value;
   auto text = [&data](const char* key) {
     auto member = data.FindMember(key);
-    return member != data.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
-                                                                   : std::string();
+    return member != data.MemberEnd() && member->value.IsString() ? XQJsonReader::text(member->value) : std::string();
   };
   const std::string resource = text("res");
   if (!resource.empty() && mConfigManager && resource == mConfigManager->clientResource()) {

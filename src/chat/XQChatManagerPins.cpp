@@ -30,8 +30,7 @@ namespace {
 
 std::string pinJsonText(const rapidjson::Value& object, const char* key) {
   auto member = object.FindMember(key);
-  return member != object.MemberEnd() && member->value.IsString() ? std::string(member->value.GetString())
-                                                                   : std::string();
+  return member != object.MemberEnd() && member->value.IsString() ? XQJsonReader::text(member->value) : std::string();
 }
 
 std::string pinnedMessageTypeWord(int chatType) {
@@ -268,7 +267,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
       }
       const rapidjson::Value& data = document["data"];
       if (!data.IsObject() || !data.HasMember("msg_infos")) return;
-      if (data.HasMember("cursor") && data["cursor"].IsString()) cursor = data["cursor"].GetString();
+      if (data.HasMember("cursor") && data["cursor"].IsString()) cursor = XQJsonReader::text(data["cursor"]);
       const rapidjson::Value& infos = data["msg_infos"];
       if (!infos.IsArray()) return;
       // A listed pin is taken only as a message of this conversation: one the device holds under
@@ -288,7 +287,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
           continue;
         }
         const int64_t pinTime = info["pin_opt_at"].GetInt64();
-        const std::string pinOperator = info["pin_operator"].GetString();
+        const std::string pinOperator = XQJsonReader::text(info["pin_operator"]);
         const rapidjson::Value& carried = info["message"];
         const std::string id = pinJsonText(carried, "id");
         if (auto stored = getMessage(id)) {

@@ -186,7 +186,7 @@ std::shared_ptr<XQError> XQChatManager::translateText(const std::string& text,
               !translated->value.IsString()) {
             continue;
           }
-          translations[to->value.GetString()] = translated->value.GetString();
+          translations[XQJsonReader::text(to->value)] = XQJsonReader::text(translated->value);
         }
       }
     }
@@ -286,7 +286,8 @@ std::shared_ptr<XQError> XQChatManager::fetchSupportLanguages(
             !codeMember->value.IsString() || !name->value.IsString() || !native->value.IsString()) {
           continue;
         }
-        languages.emplace_back(codeMember->value.GetString(), name->value.GetString(), native->value.GetString());
+        languages.emplace_back(XQJsonReader::text(codeMember->value), XQJsonReader::text(name->value),
+                               XQJsonReader::text(native->value));
       }
     }
   } else if (status == 401 && secondFailed) {

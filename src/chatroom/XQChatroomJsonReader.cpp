@@ -15,8 +15,6 @@
 namespace tenvik {
 namespace {
 
-std::string textOf(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
-
 // Parses |text| into |document|; false when it does not parse.
 bool parse(const std::string& text, rapidjson::Document& document) { return XQJsonReader::parse(text, document); }
 
@@ -30,7 +28,7 @@ bool XQChatroomJsonReader::applyJoinInfo(const std::string& info, XQMucPrivate& 
   }
   for (const auto& member : document.GetObject()) {
     if (!member.value.IsObject()) {
-      XQLog::error() << "updateChatroomWithInfoWhenJoin: not an object: " << textOf(member.name);
+      XQLog::error() << "updateChatroomWithInfoWhenJoin: not an object: " << XQJsonReader::text(member.name);
       return false;
     }
     const rapidjson::Value& values = member.value;
@@ -65,7 +63,7 @@ std::map<std::string, long long> XQChatroomJsonReader::muteDetails(const std::st
       XQLog::error() << "chatroom muteMembers find user_mute_time failed";
     } else {
       for (const auto& member : times->value.GetObject()) {
-        if (member.value.IsInt64()) mutes.emplace(textOf(member.name), member.value.GetInt64());
+        if (member.value.IsInt64()) mutes.emplace(XQJsonReader::text(member.name), member.value.GetInt64());
       }
     }
   }
@@ -88,17 +86,17 @@ XQChatroomJsonReader::SpecificationChange XQChatroomJsonReader::specificationCha
   change.usable = true;
   auto modified = document.FindMember("last_modified");
   if (modified != document.MemberEnd() && modified->value.IsString()) {
-    change.timestamp = XQStringUtil::convertFromString<unsigned long long>(textOf(modified->value));
+    change.timestamp = XQStringUtil::convertFromString<unsigned long long>(XQJsonReader::text(modified->value));
   }
   auto name = document.FindMember("name");
   if (name != document.MemberEnd()) {
     change.hasName = true;
-    if (name->value.IsString()) change.name = textOf(name->value);
+    if (name->value.IsString()) change.name = XQJsonReader::text(name->value);
   }
   auto description = document.FindMember("description");
   if (description != document.MemberEnd()) {
     change.hasDescription = true;
-    if (description->value.IsString()) change.description = textOf(description->value);
+    if (description->value.IsString()) change.description = XQJsonReader::text(description->value);
   }
   auto maxUsers = document.FindMember("max_users");
   if (maxUsers != document.MemberEnd()) {
@@ -171,7 +169,7 @@ std::string XQChatroomJsonReader::attributeFailureCodes(const rapidjson::Value& 
         error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR);
         continue;
       }
-      const int code = attributeFailureCode(textOf(member.value));
+      const int code = attributeFailureCode(XQJsonReader::text(member.value));
       if (count <= 1) {
         error.setErrorCode(code);
       } else {

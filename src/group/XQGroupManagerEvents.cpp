@@ -239,15 +239,15 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   // A fresh "name" decides the subject even when it is no text; "title" stands in only without one.
   if (const rapidjson::Value* name = fresh("name")) {
     if (name->IsString()) {
-      record.mMucSubject = name->GetString();
+      record.mMucSubject = XQJsonReader::text(*name);
       applied = true;
     }
   } else if (const rapidjson::Value* title = fresh("title"); title != nullptr && title->IsString()) {
-    record.mMucSubject = title->GetString();
+    record.mMucSubject = XQJsonReader::text(*title);
     applied = true;
   }
   if (const rapidjson::Value* description = fresh("description"); description != nullptr && description->IsString()) {
-    record.mMucDescription = description->GetString();
+    record.mMucDescription = XQJsonReader::text(*description);
     applied = true;
   }
   if (!record.mMucSetting) return applied;
@@ -255,7 +255,7 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   // and installed whole.
   std::shared_ptr<XQMucSetting> setting = record.mMucSetting->copy();
   if (const rapidjson::Value* custom = fresh("custom"); custom != nullptr && custom->IsString()) {
-    setting->setExt(custom->GetString());
+    setting->setExt(XQJsonReader::text(*custom));
   }
   if (const rapidjson::Value* maxUsers = fresh("max_users"); maxUsers != nullptr && maxUsers->IsInt()) {
     setting->mMaxUsers = maxUsers->GetInt();

@@ -1145,6 +1145,29 @@ TEST_F(ConversationsTest, TranslationAndReportRoundTrip) {
   EXPECT_NE(reports[0].find(R"("reportType":"spam")"), std::string::npos);
 }
 
+// Translations and language names are any text, zero bytes included: they arrive whole.
+TEST_F(ConversationsTest, TranslationsAndLanguageNamesWithZeroBytesArriveWhole) {
+  const std::string translation("sa\0lut", 6);
+  const std::string name("Fr\0ench", 7);
+  ChatRestService service(&chat);
+  service.setTranslation("fr", translation);
+  service.addSupportedLanguage("fr", name, name);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  auto message = chatManager->getMessage("5001");
+  ASSERT_NE(message, nullptr);
+
+  EXPECT_EQ(chatManager->translateMessage(message, {"fr"})->mErrorCode, 0);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+  EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"fr", translation}}));
+
+  std::vector<std::tuple<std::string, std::string, std::string>> languages;
+  EXPECT_EQ(chatManager->fetchSupportLanguages(languages)->mErrorCode, 0);
+  EXPECT_EQ(languages, (std::vector<std::tuple<std::string, std::string, std::string>>{{"fr", name, name}}));
+}
+
 TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {
   std::atomic<int> status{403};
   std::atomic<int> requests{0};

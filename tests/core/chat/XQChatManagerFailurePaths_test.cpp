@@ -325,12 +325,14 @@ TEST_F(FailurePathsTest, TranslationRenewsTheTokenOrRepeatsOnceAndMapsTheRest) {
 // ---- Pinned messages --------------------------------------------------------------------------------
 
 // A page of the pinned-message list: |count| messages of |peer| to |user| from id |first| on.
+// |pinOperator| and |cursor| stand in the JSON text as they are given.
 std::string pinnedPage(int first, int count, const std::string& cursor, const std::string& peer = "bob",
-                       const std::string& user = "alice") {
+                       const std::string& user = "alice", const std::string& pinOperator = "alice") {
   std::string infos;
   for (int i = 0; i < count; ++i) {
     const std::string id = std::to_string(first + i);
-    infos += (infos.empty() ? "" : ",") + std::string(R"({"pin_opt_at":1700000000000,"pin_operator":"alice",)") +
+    infos += (infos.empty() ? "" : ",") + std::string(R"({"pin_opt_at":1700000000000,"pin_operator":")") +
+             pinOperator + R"(",)" +
              R"("message":{"id":")" + id + R"(","timestamp":)" + std::to_string(1'700'000'000'000 + first + i) +
              R"(,"payload":"{\"from\":\")" + peer + R"(\",\"to\":\")" + user + R"(\",\"type\":\"chat\",)" +
              R"(\"bodies\":[{\"type\":\"txt\",\"msg\":\"m)" + id + R"(\"}]}"}})";
@@ -419,6 +421,30 @@ TEST_F(FailurePathsTest, PinnedListSendsTheServersCursorEscaped) {
   EXPECT_NE(sent[0].uri.find("/user_channel/pin?to=bob&type=chat&limit=50&cursor=&"), std::string::npos)
       << sent[0].uri;
   EXPECT_NE(sent[1].uri.find("&limit=50&cursor=c%202%26limit%3D1"), std::string::npos) << sent[1].uri;
+}
+
+// The server's cursor and pin operator are whole texts, zero bytes included.
+TEST_F(FailurePathsTest, PinnedListTakesTheCursorAndOperatorWhole) {
+  login();
+  auto item = fromPeer("bob", 6004, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  const std::string full = pinnedPage(600000, 50, "c\\u0000d", "bob", "alice", "car\\u0000ol");
+  const std::string last = pinnedPage(700000, 1, "");
+  script("/user_channel/pin?", {{200, full.c_str()}, {200, last.c_str()}}, {});
+  XQError error;
+  const auto result = chatManager->getPinnedMessagesFromServer("bob", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  const auto sent = seenOn(true);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].uri.find("&limit=50&cursor=c%00d"), std::string::npos) << sent[1].uri;
+  ASSERT_FALSE(result.empty());
+  bool pinned = false;
+  std::string pinOperator;
+  int64_t time = 0;
+  result.front()->pinnedInfo(pinned, pinOperator, time);
+  EXPECT_EQ(pinOperator, std::string("car\0ol", 6));
 }
 
 // The conversation is found whatever the case of its id; the request asks for the id as the caller

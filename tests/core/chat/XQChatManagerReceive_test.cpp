@@ -1203,5 +1203,40 @@ TEST_F(ChatManagerTest, OneToOneItemNamingAnotherConversationIsDropped) {
   EXPECT_EQ(told, taken);
 }
 
+// The ids another device's notices name are whole texts: one holding a zero byte is not the id
+// before that byte.
+TEST_F(ChatManagerTest, NoticesNamingAnIdWithAZeroByteActOnThatWholeId) {
+  using namespace std::string_literals;
+  login();
+  chat.deliver("alice", fromPeer("bob", 7011, "hello")->pb());
+  ASSERT_TRUE(heard("received 7011"));
+  RecordingDevicesCallback devices;
+  chatManager->setMultiDevicesCallback(&devices);
+  const auto notice = [](const std::string& payload) {
+    pb::Meta meta;
+    meta.set_ns(pb::Meta::NOTIFY);
+    meta.set_payload(payload);
+    meta.mutable_from()->set_name("admin");
+    return meta;
+  };
+  chat.deliver("alice", notice(R"({"type":"conv","data":{"res":"d2","id":"alice","from":"bob","op":"pin",)"
+                               R"("type":"chat","ext":"7011\u0000x","ts":1700000000999}})"));
+  EXPECT_TRUE(heard("pinned 7011\0x bob bob 1700000000999"s));
+  bool pinned = true;
+  std::string pinOperator;
+  int64_t pinTime = 0;
+  chatManager->getMessage("7011")->pinnedInfo(pinned, pinOperator, pinTime);
+  EXPECT_FALSE(pinned);
+  chat.deliver("alice", notice(R"({"type":"conv","data":{"res":"d2","id":"bob\u0000x","op":"del","type":"chat",)"
+                               R"("isDeleteRoam":true}})"));
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = devices.calls();
+    return std::find(calls.begin(), calls.end(), "62 bob\0x 0"s) != calls.end();
+  }));
+  EXPECT_NE(chatManager->getConversation("bob"), nullptr);
+  EXPECT_TRUE(store->isMessageAlreadyExist("7011", false));
+  chatManager->setMultiDevicesCallback(nullptr);
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -349,6 +349,50 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   EXPECT_EQ(rows[0]->groupSubject(), "T");
 }
 
+// A details change's texts are any text, zero bytes included: they reach the listener's call and
+// the stored row whole.
+TEST_F(GroupEventsTest, DetailsChangeTextsWithZeroBytesArriveWhole) {
+  // What the group holds when the listener is told.
+  struct DetailsSeen : XQGroupManagerListener {
+    void onUpdateSpecificationFromGroup(std::shared_ptr<XQGroup> g) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen = {g->groupSubject(), g->groupDescription(), g->groupSetting()->ext()};
+    }
+    std::vector<std::string> taken() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::exchange(seen, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  } details;
+  groupManager->addListener(&details);
+  using namespace std::string_literals;
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;  // subject, description, extension
+  };
+  const Case cases[] = {
+      {R"({"last_modified": "100", "name": "Team\u0000Blue", "description": "a\u0000b", "custom": "x\u0000y"})",
+       {"Team\0Blue"s, "a\0b"s, "x\0y"s}},
+      {R"({"last_modified": "110", "title": "\u0000T"})", {"\0T"s, "a\0b"s, "x\0y"s}},
+  };
+  for (const auto& c : cases) {
+    deliver(MUCBody::UPDATE, "g1", "bob", {}, "", [&](pb::MUCBody& b) { b.mutable_event_info()->set_ext(c.text); });
+    EXPECT_EQ(heard(), std::vector<std::string>{"details g1"}) << c.text;
+    EXPECT_EQ(details.taken(), c.expected) << c.text;
+    bool loaded = false;
+    XQDatabase::GroupMap fresh;
+    const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1u) continue;
+    EXPECT_EQ((std::vector<std::string>{rows[0]->groupSubject(), rows[0]->groupDescription(),
+                                        rows[0]->groupSetting()->ext()}),
+              c.expected)
+        << c.text;
+  }
+  groupManager->removeListener(&details);
+}
+
 // Details changes arrive on the callback thread while the host reads the group's settings on its
 // own: a reader sees the settings before or after a change, never a mix (the thread sanitizer
 // sees settings written under a reader).

@@ -564,7 +564,12 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
   ASSERT_TRUE(std::filesystem::exists(thumbnailPlace));
   const std::string changed = "attachment " + arrived->messageId();
 
+  // Asked without a completion, the thumbnail's download tells the delegates when it starts, and
+  // again when its file has landed: counted from before it starts, so that a start that reaches
+  // the delegates late is not taken for the landing.
+  const size_t changesBefore = aliceEvents->countOf(changed);
   chat(*alice)->downloadMessageThumbnail(arrived, nullptr, nullptr);
+  ASSERT_TRUE(aliceEvents->waitForCount(changed, changesBefore + 1));
   ASSERT_TRUE(service.rest().waitForHeld("thumbnail", 1, 20s));
   auto attachmentLetGo = std::make_shared<std::atomic<bool>>(false);
   struct Ended {
@@ -579,9 +584,8 @@ TEST_F(QuaroChatManagerTest, AnAttachmentDownloadEndsWithItsOwnOutcomeNotTheThum
       });
   ASSERT_TRUE(service.rest().waitForHeld("attachment", 1, 20s));
 
-  const size_t changesBefore = aliceEvents->countOf(changed);
   service.rest().release("thumbnail");
-  ASSERT_TRUE(aliceEvents->waitForCount(changed, changesBefore + 1));
+  ASSERT_TRUE(aliceEvents->waitForCount(changed, changesBefore + 2));
   *attachmentLetGo = true;
   service.rest().release("attachment");
   auto endedFuture = ended->get_future();

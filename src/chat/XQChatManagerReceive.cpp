@@ -368,6 +368,7 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
                    << message->conversationId() << ", not the one it came through; dropped";
     return KIND_NONE;
   }
+  mReceived->storeThreadOverview(*message, route);
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
   const bool command = isCommandMessage(message);
   const int kind = command ? KIND_COMMAND : KIND_MESSAGE;

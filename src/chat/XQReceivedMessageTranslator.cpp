@@ -234,10 +234,7 @@ std::shared_ptr<XQMessage> XQReceivedMessageTranslator::translate(const protocol
   for (const std::unique_ptr<KeyValue>& ext : body->exts()) {
     if (ext) applyExtension(*result, *ext);
   }
-  if (!bodyMeta.empty()) {
-    const bool toGroup = chatType == XQMessage::GROUP || chatType == XQMessage::CHATROOM;
-    applyThreadMeta(*result, bodyMeta, toGroup ? XQStringUtil::lowercaseString(bodyTo.userName()) : std::string());
-  }
+  if (!bodyMeta.empty()) applyThreadMeta(*result, bodyMeta);
 
   if (result->from().empty()) result->setFrom(metaFrom.userName());
   if (result->to().empty() && mConfigManager) result->setTo(mConfigManager->userName());
@@ -364,8 +361,7 @@ bool XQReceivedMessageTranslator::bodySenderDisagrees(const protocol::Message& i
   return loginName.empty() || routed != XQStringUtil::lowercaseString(loginName);
 }
 
-void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std::string& bodyMeta,
-                                                  const std::string& groupId) const {
+void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std::string& bodyMeta) const {
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(bodyMeta, document) || !document.root().IsObject()) {
     XQLog::debug() << "messagebody's meta parse error or is not object";
@@ -384,26 +380,32 @@ void XQReceivedMessageTranslator::applyThreadMeta(XQMessage& message, const std:
   }
   if (const Value* overview = XQJsonReader::member(root, ATTR_THREAD_OVERVIEW)) {
     if (overview->IsObject()) {
-      std::shared_ptr<XQThreadEvent> thread =
-          XQMessageEncoder::decodeThreadOverview(XQJsonReader::write(*overview), mConfigManager);
-      if (thread != nullptr && mDatabase != nullptr) {
-        // The overview is written by the sender: its last message is stored only as what it can
-        // be, a message of a thread of this very group; any other is not stored.
-        std::shared_ptr<XQMessage> last = thread->lastMessage();
-        const bool ofThisGroup = last != nullptr && !groupId.empty() && last->isThread() &&
-                                 XQStringUtil::lowercaseString(last->mucParentId()) == groupId;
-        if (last != nullptr && !ofThisGroup) {
-          XQLog::error() << "messagebody's meta: thread overview's last message " << last->msgId()
-                         << " is no message of a thread of this group, not stored";
-        } else if (last != nullptr && !mDatabase->isMessageAlreadyExist(last->msgId(), last->isThread())) {
-          mDatabase->insertMessage(last, true);
-        }
-      }
-      message.setThreadOverview(thread);
+      // Its last message is stored once the item is taken (storeThreadOverview).
+      message.setThreadOverview(
+          XQMessageEncoder::decodeThreadOverview(XQJsonReader::write(*overview), mConfigManager));
     } else {
       XQLog::error() << "messagebody's meta: threadOverview is not a object";
     }
   }
+}
+
+void XQReceivedMessageTranslator::storeThreadOverview(const XQMessage& message, const XQMessageRoute& route) const {
+  const std::shared_ptr<XQThreadEvent> overview = message.threadOverview();
+  const std::shared_ptr<XQMessage> last = overview != nullptr ? overview->lastMessage() : nullptr;
+  if (last == nullptr || mDatabase == nullptr) return;
+  // The group or room the message lies in; an item of anyone but the user's other devices or the
+  // service must have come through it.
+  std::string groupId;
+  if (message.chatType() == XQMessage::GROUP || message.chatType() == XQMessage::CHATROOM) {
+    groupId = XQStringUtil::lowercaseString(message.conversationId());
+  }
+  if (!route.trusted && !(route.throughGroup && groupId == route.conversation)) groupId.clear();
+  if (groupId.empty() || !last->isThread() || XQStringUtil::lowercaseString(last->mucParentId()) != groupId) {
+    XQLog::error() << "messagebody's meta: thread overview's last message " << last->msgId()
+                   << " is no message of a thread of this group, not stored";
+    return;
+  }
+  if (!mDatabase->isMessageAlreadyExist(last->msgId(), last->isThread())) mDatabase->insertMessage(last, true);
 }
 
 bool XQReceivedMessageTranslator::getOnlineStateByMeta(const std::string& meta) {

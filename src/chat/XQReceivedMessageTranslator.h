@@ -18,12 +18,13 @@ namespace tenvik {
 class XQConfigManager;
 class XQDatabase;
 class XQMessageLocalPathInterface;
+class XQMessageRoute;
 
 class XQReceivedMessageTranslator {
  public:
   // A translator reading the logged-in user, this device's resource and the chat options of
-  // |configManager|; it stores the last messages of thread overviews in |database| (none when
-  // null) and has |localPaths| (not owned, may be null) place the attachments.
+  // |configManager|; storeThreadOverview stores in |database| (none when null); |localPaths| (not
+  // owned, may be null) places the attachments.
   XQReceivedMessageTranslator(std::shared_ptr<XQConfigManager> configManager, std::shared_ptr<XQDatabase> database,
                               XQMessageLocalPathInterface* localPaths);
   XQReceivedMessageTranslator(const XQReceivedMessageTranslator&) = delete;
@@ -42,6 +43,14 @@ class XQReceivedMessageTranslator {
   // Whether the routing meta text |meta| says the server replaced the content ("callback_replace"
   // is the integer 1).
   static bool getContentReplacedByMeta(const std::string& meta);
+  // Stores the last message of the thread overview of |message|, made by translateMessage from an
+  // item whose route is |route|, unless the store holds it already. The sender writes the
+  // overview: its last message is stored only as what it can be, a message of a thread of the
+  // group or room |message| lies in, and only when the item came through that group or room (the
+  // user's other devices and the service are not held to their route). Called for an item once
+  // it is taken, after its route is checked, so that an item dropped stores nothing.
+  void storeThreadOverview(const XQMessage& message, const XQMessageRoute& route) const;
+
   // A new combined-messages body read from the received |content|.
   static std::shared_ptr<XQMessageBody> parseCombineMessageFromServer(const protocol::MessageBodyContent* content);
   // A new text body read from the JSON text |json| the server sends for a replaced message
@@ -65,9 +74,7 @@ class XQReceivedMessageTranslator {
   static std::shared_ptr<XQMessageBody> makeBody(const protocol::MessageBodyContent& content,
                                                  const std::string& bodyMeta, int routeType);
   // Applies the "thread" and "thread_overview" members of the body meta |bodyMeta| to |message|.
-  // |groupId| is the group or room the message went to (empty for a one-to-one message): only a
-  // thread of that group may have its last message stored from the overview.
-  void applyThreadMeta(XQMessage& message, const std::string& bodyMeta, const std::string& groupId) const;
+  void applyThreadMeta(XQMessage& message, const std::string& bodyMeta) const;
 
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQDatabase> mDatabase;

@@ -260,6 +260,7 @@ XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
                      << ", not the one it came through; dropped";
       continue;
     }
+    mServices.translator->storeThreadOverview(*converted, route);
     messages.push_back(std::move(converted));
   }
   return messages;

@@ -1238,5 +1238,47 @@ TEST_F(ChatManagerTest, NoticesNamingAnIdWithAZeroByteActOnThatWholeId) {
   chatManager->setMultiDevicesCallback(nullptr);
 }
 
+// A thread overview is written by its sender: an item dropped for naming another conversation
+// than the one it came through stores nothing, not even its overview's last message; an item taken
+// stores the last message of a thread of the group it came through.
+TEST_F(ChatManagerTest, ThreadOverviewOfADroppedItemStoresNothing) {
+  login();
+  constexpr Routing throughG2 = {"bob", "tenvik.chat", "", "g2", true};
+  struct Case {
+    Routing routing;
+    const char* bodyFrom;
+    uint64_t id;
+    uint64_t lastId;
+    bool taken;
+  } cases[] = {
+      // bob, one-to-one with alice, his body claiming group g1.
+      {fromUser("bob"), "bob", 6501, 9901, false},
+      // A member of g2 whose body names g1.
+      {throughG2, "bob", 6502, 9902, false},
+      {throughG1("bob"), "bob", 6503, 9903, true},
+      {asG1("bob"), "bob", 6504, 9904, true},
+      {fromTablet("g1"), "alice", 6505, 9905, true},
+  };
+  Items items;
+  for (const auto& c : cases) {
+    auto body = textBody(protocol::MessageBody::GROUPCHAT, c.bodyFrom, "g1", "hello");
+    body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(c.lastId) +
+                  R"(","to":"x","timestamp":1700000000000,"payload":{"from":"carol","to":"t1","type":"groupchat",)"
+                  R"("meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"7000"}},)"
+                  R"("bodies":[{"type":"txt","msg":"planted"}]}}}})");
+    items.push_back(routedAs(std::move(body), c.routing, c.id));
+  }
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  for (const auto& c : cases) {
+    const std::string lastId = std::to_string(c.lastId);
+    EXPECT_EQ(store->isMessageAlreadyExist(std::to_string(c.id), false), c.taken) << c.id;
+    EXPECT_EQ(store->isMessageAlreadyExist(lastId, true), c.taken) << lastId;
+    if (!c.taken) {
+      EXPECT_FALSE(store->isMessageAlreadyExist(lastId, false)) << lastId;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tenvik::test

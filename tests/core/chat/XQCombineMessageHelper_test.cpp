@@ -291,6 +291,29 @@ TEST_P(CombineFileTest, ReadsOnlyWhatTheFileHoldsWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, CombineFileTest, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record of a packed file is written by whoever packed it and never crossed the server: its
+// thread overview is read with it, but the overview's last message is not stored.
+TEST_F(CombineMessageTest, ARecordsThreadOverviewStoresNothing) {
+  openPlain();
+  const auto storing = std::make_shared<XQReceivedMessageTranslator>(configManager, store, &localPaths);
+  XQCombineMessageHelper reader{configManager, outgoing, storing, &chatManager};
+  auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::GROUPCHAT, protocol::JID("bob"),
+                                                      protocol::JID("g1"), textContent("hello"));
+  body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":"9904","to":"x","timestamp":1700000000000,)"
+                R"("payload":{"from":"carol","to":"t1","type":"groupchat",)"
+                R"("meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"7000"}},)"
+                R"("bodies":[{"type":"txt","msg":"planted"}]}}}})");
+  const std::string record = protocol::Message(protocol::JID("g1"), std::move(body), 4001).serialize2String();
+  const std::string afterHeader = lengthPrefix(static_cast<uint32_t>(record.size())) + record;
+  const std::string path = work + "/packed";
+  writeFile(path, "cm" + afterHeader + checkByteOf(afterHeader));
+  const auto read = reader.readCombineMessageFile(path);
+  ASSERT_EQ(ids(read), std::vector<std::string>{"4001"});
+  ASSERT_NE(read.front()->threadOverview(), nullptr);
+  EXPECT_FALSE(store->isMessageAlreadyExist("9904", true));
+  EXPECT_FALSE(store->isMessageAlreadyExist("9904", false));
+}
+
 TEST_F(CombineMessageTest, MissingFilesReadAsNothing) {
   EXPECT_TRUE(helper.readCombineMessageFile("").empty());
   EXPECT_TRUE(helper.readCombineMessageFile(work + "/nothing").empty());

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQOutgoingMessageTranslator.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "tests/core/chat/ConversionTestSupport.h"
@@ -449,17 +450,30 @@ TEST_F(MessageTranslatorTest, OnlineOnlyRouteMarksMessageAndCommandBodies) {
   EXPECT_EQ(describeBody(*message->bodies()[0]), "cmd typing who=bob onlineOnly=1");
 }
 
+// The overview's last message is stored once the item is taken, and only for the group the item
+// came through: translating alone stores nothing, as the item may yet be dropped.
 TEST_F(MessageTranslatorTest, ThreadOverviewLastMessageIsStoredOnce) {
   openPlain();
   const std::string overview =
       R"({"thread_overview":{"id":"t1","last_message":{"id":"m5","timestamp":1700000000123,"to":"g1","payload":)"
       R"({"from":"bob","to":"t1","type":"groupchat","meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"777"}},)"
       R"("bodies":[{"type":"txt","msg":"last"}]}}}})";
-  const auto message =
-      receive(*receivedMessage(2, "bob", "g1", oneContent(textContent("x")), 777, 1, "bob", "pc", overview));
+  auto item = receivedMessage(2, "bob", "g1", oneContent(textContent("x")), 777, 1, "bob", "pc", overview);
+  const auto message = receive(*item);
   ASSERT_NE(message, nullptr);
   ASSERT_NE(message->threadOverview(), nullptr);
   EXPECT_EQ(message->threadOverview()->threadId(), "t1");
+  EXPECT_FALSE(store->isMessageAlreadyExist("m5", true));
+
+  const std::string groupDomain = configManager->groupDomain();
+  item->setTo(protocol::JID("alice", "org#app", "tenvik.chat", ""));
+  received.storeThreadOverview(*message, XQMessageRoute(*item, "alice", false, groupDomain));
+  EXPECT_FALSE(store->isMessageAlreadyExist("m5", true)) << "bob's one-to-one item names group g1";
+  item->setTo(protocol::JID("g2", "org#app", groupDomain, ""));
+  received.storeThreadOverview(*message, XQMessageRoute(*item, "alice", false, groupDomain));
+  EXPECT_FALSE(store->isMessageAlreadyExist("m5", true)) << "an item through g2 names group g1";
+  item->setTo(protocol::JID("g1", "org#app", groupDomain, ""));
+  for (int i = 0; i < 2; ++i) received.storeThreadOverview(*message, XQMessageRoute(*item, "alice", false, groupDomain));
   EXPECT_TRUE(store->isMessageAlreadyExist("m5", true));
 
   const auto broken =

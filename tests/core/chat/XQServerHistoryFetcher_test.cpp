@@ -302,6 +302,39 @@ TEST_F(HistoryFetchTest, APeersItemNamingAnotherConversationIsNeitherReturnedSto
   EXPECT_EQ(bob->latestMessage()->msgId(), "913");
 }
 
+// A thread overview is written by its sender: bob's one-to-one item whose body claims group g1 is
+// dropped with its overview's last message; his item through g1 stores the last message of a
+// thread of g1.
+TEST_F(HistoryFetchTest, ThreadOverviewOfADroppedItemStoresNothing) {
+  const auto item = [](uint64_t id, const protocol::JID& to, uint64_t lastId) {
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::GROUPCHAT, protocol::JID("bob"),
+                                                        protocol::JID("g1"), nullptr);
+    body->addContent(textContent("hello"));
+    body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(lastId) +
+                  R"(","to":"x","timestamp":1700000000000,"payload":{"from":"carol","to":"t1","type":"groupchat",)"
+                  R"("meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"7000"}},)"
+                  R"("bodies":[{"type":"txt","msg":"planted"}]}}}})");
+    protocol::Message message(to, std::move(body), id);
+    message.setFrom(protocol::JID("bob", "org#app", "tenvik.chat", "pc"));
+    message.setTimestamp(1'700'000'000'000 + id);
+    const std::string bytes = message.serialize2String();
+    return R"({"msg":")" +
+           XQEncryptUtils::b64Encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0) + R"("})";
+  };
+  primary.setReply(reply(200, R"({"data":{"msgs":[)" +
+                                  item(6601, protocol::JID("alice", "org#app", "tenvik.chat", ""), 9902) + "," +
+                                  item(6602, protocol::JID("g1", "org#app", manager->groupDomain(), ""), 9903) +
+                                  "]}}"));
+  const auto page = fetcher->fetchHistoryMessages("g1", XQConversation::GROUPCHAT, error, 20, "c1", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0);
+  std::vector<std::string> ids;
+  for (const auto& message : page.result) ids.push_back(message->msgId());
+  EXPECT_EQ(ids, (std::vector<std::string>{"6602"}));
+  EXPECT_FALSE(database->isMessageAlreadyExist("9902", true));
+  EXPECT_FALSE(database->isMessageAlreadyExist("9902", false));
+  EXPECT_TRUE(database->isMessageAlreadyExist("9903", true));
+}
+
 TEST_F(HistoryFetchTest, APageAnsweredAfterTheLoginEndedIsNeitherStoredNorApplied) {
   TestHttpReply held = reply(200, R"({"data":{"msgs":[{"msg":")" + encoded(301, imageContent(), 3000) +
                                       R"("}],"next_key":"k2"}})");

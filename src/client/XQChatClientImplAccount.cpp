@@ -38,14 +38,13 @@ constexpr char kPackedLogName[] = "log.gz";
 
 std::shared_ptr<XQError> XQChatClientImpl::checkAppkeyValid(bool& byAppId) {
   byAppId = false;
-  const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
-  if (!options->appKey.empty()) return nullptr;
-  if (!options->appId.empty()) {
+  if (!mConfigManager->appKey().empty()) return nullptr;
+  if (!mConfigManager->appId().empty()) {
     XQLog::info() << "get appkey by appid";
     std::shared_ptr<XQError> error = mConfigManager->getDnsManager()->getDnsListFromServer(nullptr);
     if (!error) error = makeError(XQError::SERVER_GET_DNSLIST_FAILED);
     if (error->mErrorCode != XQError::EM_NO_ERROR) return error;
-    if (options->appKey.empty()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
+    if (mConfigManager->appKey().empty()) return makeError(XQError::SERVER_GET_DNSLIST_FAILED);
     byAppId = true;
     return error;
   }
@@ -203,7 +202,7 @@ std::shared_ptr<XQError> XQChatClientImpl::changeAppkey(const std::string& appKe
   if (mSessionManager->loginState() != 0) return makeError(XQError::USER_ALREADY_LOGIN);
   if (!mConfigManager || !mDatabase) return makeError(XQError::GENERAL_ERROR);
   const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
-  options->appKey = appKey;
+  mConfigManager->changeChatConfigs([&](XQChatConfigs& changed) { changed.appKey = appKey; });
   mConfigManager->updatePaths();
   mDatabase->updatePath(mConfigManager->getPathUtil());
   mConfigManager->getDnsManager()->clearDnsConfig();
@@ -218,8 +217,10 @@ std::shared_ptr<XQError> XQChatClientImpl::changeAppId(const std::string& appId)
   if (mSessionManager->loginState() != 0) return makeError(XQError::USER_ALREADY_LOGIN);
   if (!mConfigManager || !mDatabase) return makeError(XQError::GENERAL_ERROR);
   const std::shared_ptr<XQChatConfigs> options = mConfigManager->getChatConfigs();
-  options->appId = appId;
-  options->appKey.clear();
+  mConfigManager->changeChatConfigs([&](XQChatConfigs& changed) {
+    changed.appId = appId;
+    changed.appKey.clear();
+  });
   mConfigManager->updatePaths();
   mDatabase->updatePath(mConfigManager->getPathUtil());
   mConfigManager->getDnsManager()->clearDnsConfig();

@@ -185,10 +185,9 @@ void XQConfigManager::init(std::shared_ptr<XQChatConfigs> configs) {
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mDnsManager = dnsManager;
   }
-  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
-  if (!options || !options->appKey.empty()) return;
+  if (!getChatConfigs() || !appKey().empty()) return;
   std::string cachedAppKey;
-  if (!getConfig(options->appId, cachedAppKey, APPID_APPKEY_FILE) || cachedAppKey.empty()) return;
+  if (!getConfig(appId(), cachedAppKey, APPID_APPKEY_FILE) || cachedAppKey.empty()) return;
   if (!adoptAppKey(cachedAppKey, false)) XQLog::error() << "cached app key refused: not a plain name";
 }
 
@@ -203,12 +202,22 @@ std::shared_ptr<XQChatConfigs> XQConfigManager::getChatConfigs() const {
 }
 
 void XQConfigManager::updatePaths() {
-  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
-  if (!options) return;
-  auto pathUtil = std::make_shared<XQPathUtil>(options->workPath, options->logPath, options->downloadPath);
+  std::string workFolder;
+  std::string logFolder;
+  std::string downloadFolder;
+  bool consoleLog = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (!mChatConfigs) return;
+    workFolder = mChatConfigs->workPath;
+    logFolder = mChatConfigs->logPath;
+    downloadFolder = mChatConfigs->downloadPath;
+    consoleLog = mChatConfigs->enableConsoleLog;
+  }
+  auto pathUtil = std::make_shared<XQPathUtil>(workFolder, logFolder, downloadFolder);
   for (const int index : {XQLog::kSdkLog, XQLog::kMessageLog}) {
     XQLog* log = XQLog::getInstance(index);
-    log->mEnableConsoleLog = options->enableConsoleLog;
+    log->mEnableConsoleLog = consoleLog;
     log->setLogPath(pathUtil->logPath());
   }
   XQLog::info() << "XQConfigManager::onInit(): logPath: " << pathUtil->logPath();
@@ -216,22 +225,35 @@ void XQConfigManager::updatePaths() {
   mPathUtil = std::move(pathUtil);
 }
 
+namespace {
+
+// Replaces the first occurrence of the |options|' app id in their download folder by their app
+// key; returns whether the folder named the app id.
+bool downloadPathFollowsAppKey(XQChatConfigs& options) {
+  const size_t at = options.appId.empty() ? std::string::npos : options.downloadPath.find(options.appId);
+  if (at == std::string::npos) return false;
+  options.downloadPath.replace(at, options.appId.size(), options.appKey);
+  return true;
+}
+
+}  // namespace
+
 bool XQConfigManager::adoptAppKey(const std::string& key, bool record) {
-  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
   // The key becomes part of the log and download paths (and is kept for the next start), so it
   // is checked before the options take it.
-  if (!options || !isPlainAppKey(key)) return false;
-  options->appKey = key;
+  if (!getChatConfigs() || !isPlainAppKey(key)) return false;
   if (record) {
+    changeChatConfigs([&](XQChatConfigs& options) { options.appKey = key; });
     switchAppkeySuccess();
     return true;
   }
   XQLog::debug() << "XQConfigManager::has cached appkey";
-  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
-  if (at != std::string::npos) {
-    XQLog::info() << "download path with appId exist";
-    options->downloadPath.replace(at, options->appId.size(), key);
-  }
+  bool moved = false;
+  changeChatConfigs([&](XQChatConfigs& options) {
+    options.appKey = key;
+    moved = downloadPathFollowsAppKey(options);
+  });
+  if (moved) XQLog::info() << "download path with appId exist";
   updatePaths();
   XQLog::debug() << "download path with appId exist,update it with appkey";
   return true;
@@ -239,19 +261,18 @@ bool XQConfigManager::adoptAppKey(const std::string& key, bool record) {
 
 void XQConfigManager::switchAppkeySuccess() {
   XQLog::debug() << "switchAppkeySuccess()";
-  const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
-  if (!options) return;
-  setConfig(options->appId, options->appKey, APPID_APPKEY_FILE);
+  if (!getChatConfigs()) return;
+  const std::string key = appKey();
+  const std::string id = appId();
+  setConfig(id, key, APPID_APPKEY_FILE);
   saveConfigs(APPID_APPKEY_FILE);
-  if (!options->appId.empty()) {
-    XQLog::getInstance(XQLog::kSdkLog)->moveLogFiles(options->appKey, options->appId);
-    XQLog::getInstance(XQLog::kMessageLog)->moveLogFiles(options->appKey, options->appId);
+  if (!id.empty()) {
+    XQLog::getInstance(XQLog::kSdkLog)->moveLogFiles(key, id);
+    XQLog::getInstance(XQLog::kMessageLog)->moveLogFiles(key, id);
   }
-  const size_t at = options->appId.empty() ? std::string::npos : options->downloadPath.find(options->appId);
-  if (at != std::string::npos) {
-    XQLog::info() << "download path with appId exist";
-    options->downloadPath.replace(at, options->appId.size(), options->appKey);
-  }
+  bool moved = false;
+  changeChatConfigs([&](XQChatConfigs& options) { moved = downloadPathFollowsAppKey(options); });
+  if (moved) XQLog::info() << "download path with appId exist";
   updatePaths();
   XQLog::debug() << "download path with appId exist,update it with appkey";
 }
@@ -275,8 +296,18 @@ std::string XQConfigManager::workPath() const {
 }
 
 std::string XQConfigManager::appKey() const {
-  const auto options = getChatConfigs();
-  return options ? options->appKey : std::string();
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mChatConfigs ? mChatConfigs->appKey : std::string();
+}
+
+std::string XQConfigManager::appId() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mChatConfigs ? mChatConfigs->appId : std::string();
+}
+
+void XQConfigManager::changeChatConfigs(const std::function<void(XQChatConfigs&)>& change) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mChatConfigs) change(*mChatConfigs);
 }
 
 bool XQConfigManager::sandbox() const {
@@ -295,8 +326,9 @@ std::string XQConfigManager::OSVersion() const {
 }
 
 std::string XQConfigManager::clientResource() const {
-  const auto options = getChatConfigs();
-  return options && !options->clientResource.empty() ? options->clientResource : std::string(DEFAULT_RESOURCE);
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  const bool given = mChatConfigs && !mChatConfigs->clientResource.empty();
+  return given ? mChatConfigs->clientResource : std::string(DEFAULT_RESOURCE);
 }
 
 std::string XQConfigManager::chatDomain() const {

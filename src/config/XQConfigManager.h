@@ -9,9 +9,11 @@
 // message-encryption information, the logged-in devices and their forced logout.
 //
 // Threads: the options pointer, the path utility and the device resource are guarded by the
-// manager's recursive mutex; each map of the store by its own lock; the token cache by a lock of
-// its own. The login texts are written by the session at login and logout only, and read through
-// references without a lock.
+// manager's recursive mutex, and so are the options' texts that change while the client runs
+// (app key, app id, download folder, client resource): they are written through
+// changeChatConfigs and read as copies taken under it. Each map of the store has its own lock;
+// the token cache has a lock of its own. The login texts are written by the session at login
+// and logout only, and read through references without a lock.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -142,6 +144,11 @@ class XQConfigManager : public XQManagerBase,
   std::string resourcePath() const;
   std::string workPath() const override;
   std::string appKey() const;
+  // The options' app id.
+  std::string appId() const;
+  // Runs |change| on the options under the mutex; every write of the options' app key, app id,
+  // download folder and client resource after init goes through it.
+  void changeChatConfigs(const std::function<void(XQChatConfigs&)>& change);
   bool sandbox() const;
   // The options' SDK version, or the protocol version while they hold none.
   std::string sdkVersion() const override;

@@ -152,6 +152,13 @@ const char* const kNoPriorityHostLogs[XQDNSManager::kBucketTypeCount] = {
 // The manager whose download task runs on this thread, if any.
 thread_local const XQDNSManager* tDownloadOf = nullptr;
 
+// Gives the options of |configManager| the |appId| the access point named, unless they have one.
+void adoptAppId(XQConfigManager& configManager, const std::string& appId) {
+  configManager.changeChatConfigs([&](XQChatConfigs& options) {
+    if (options.appId.empty()) options.appId = appId;
+  });
+}
+
 }  // namespace
 
 std::recursive_mutex XQDNSManager::g_mutex;
@@ -336,7 +343,7 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
   }
   if (auto name = stringMember(root, "deploy_name")) parsed.deployName = *name;
   if (auto appKey = stringMember(root, "app_key")) {
-    if (options && options->appKey.empty()) {
+    if (options && mConfigManager->appKey().empty()) {
       // Only a configuration from an authenticated source names the application, and only with a
       // key that can be a folder name: it becomes part of the log and download paths.
       if (!authenticated) {
@@ -727,8 +734,8 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
   mCid = cid;
   const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
   if (options) {
-    if (options->appKey.empty() && !appKey.empty()) mConfigManager->adoptAppKey(appKey);
-    if (options->appId.empty() && !appId.empty()) options->appId = appId;
+    if (mConfigManager->appKey().empty() && !appKey.empty()) mConfigManager->adoptAppKey(appKey);
+    if (!appId.empty()) adoptAppId(*mConfigManager, appId);
   }
   if (mConfigManager) {
     mConfigManager->setConfig(KEY_AP_VID, vid, AP_CONFIG_FILE);
@@ -750,11 +757,11 @@ void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int ci
 }
 
 void XQDNSManager::applicationKey(std::string& key, std::string& value, bool encodeAppKey) {
-  const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-  const std::string appKey = options ? options->appKey : std::string();
-  if (appKey.empty() && options && !options->appId.empty()) {
+  const std::string appKey = mConfigManager ? mConfigManager->appKey() : std::string();
+  const std::string appId = mConfigManager ? mConfigManager->appId() : std::string();
+  if (appKey.empty() && !appId.empty()) {
     key = APPID;
-    value = options->appId;
+    value = appId;
     return;
   }
   key = KEY_APP_KEY;
@@ -1213,14 +1220,15 @@ void XQDNSManager::loadLocalAPConfig() {
   }
   const auto options = mConfigManager->getChatConfigs();
   if (!options) return;
-  if ((!options->appKey.empty() && options->appKey != storedAppKey) ||
-      (!options->appId.empty() && options->appId != storedAppId)) {
+  const std::string appKey = mConfigManager->appKey();
+  const std::string appId = mConfigManager->appId();
+  if ((!appKey.empty() && appKey != storedAppKey) || (!appId.empty() && appId != storedAppId)) {
     // The stored identity belongs to another application, or there is none yet.
     if (mApClientManager) mApClientManager->sendConfRequest();
     return;
   }
-  if (!storedAppKey.empty() && options->appKey.empty()) mConfigManager->adoptAppKey(storedAppKey);
-  if (!storedAppId.empty() && options->appId.empty()) options->appId = storedAppId;
+  if (!storedAppKey.empty() && appKey.empty()) mConfigManager->adoptAppKey(storedAppKey);
+  if (!storedAppId.empty()) adoptAppId(*mConfigManager, storedAppId);
   int vid = 0;
   int cid = 0;
   mConfigManager->getConfig(KEY_AP_VID, vid, AP_CONFIG_FILE);

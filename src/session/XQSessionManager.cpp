@@ -38,6 +38,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   if (options) {
     mChatClient->setDeviceID(options->deviceId);
     const std::string version = mConfigManager->sdkVersion();
+    const std::string appId = mConfigManager->appId();
     mChatClient->updateProvision([&](protocol::Provision& provision) {
       provision.setOsType(options->osType);
       if (options->osType == protocol::Provision::OS_CUSTOM) provision.setOSCustomValue(options->customOSType);
@@ -45,7 +46,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
       provision.setActionVersion("v3.0");
       if (!options->deviceUuid.empty()) provision.setDeviceUuid(options->deviceUuid);
       if (!options->deviceName.empty()) provision.setDeviceName(options->deviceName);
-      if (!options->appId.empty()) provision.setAppId(options->appId);
+      if (!appId.empty()) provision.setAppId(appId);
       if (!options->serviceId.empty()) provision.setServiceId(options->serviceId);
       if (!options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
     });

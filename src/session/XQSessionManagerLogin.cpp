@@ -63,7 +63,7 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
 
   const std::string appKey = mConfigManager->appKey();
   const auto options = mConfigManager->getChatConfigs();
-  if (!appKeyHasOrganisation(appKey) && (!options || options->appId.empty())) {
+  if (!appKeyHasOrganisation(appKey) && mConfigManager->appId().empty()) {
     error->setErrorCode(XQError::INVALID_PARAM);
     return error;
   }

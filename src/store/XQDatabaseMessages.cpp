@@ -748,6 +748,8 @@ bool XQDatabase::removeEarlierHistoryMessages(int keepCount) {
   const bool pruned = runInTransaction([&] {
     bool removed = false;
     const int count = getMessagesCount();
+    // A count that could not be read prunes nothing and fails the prune.
+    if (count < 0) return false;
     if (keepCount >= count) {
       XQLog::debug() << "the message count to remove is more than total count!!";
       removed = true;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/XQConstants.h"
 #include "src/message/XQFileMessageBody.h"
@@ -245,6 +247,33 @@ TEST_F(ConfigOptionsTest, DeviceResourceIsLowerCasedIntoTheOptionsToo) {
   EXPECT_EQ(manager->deviceResource(), "iphone_abc");
   EXPECT_EQ(options->clientResource, "iphone_abc");
   EXPECT_EQ(manager->clientResource(), "iphone_abc");
+}
+
+// A connect setting the device resource and a server configuration giving the app key while
+// other threads read both (a data race the thread sanitizer reports, were the texts read or
+// written outside the manager's lock).
+TEST_F(ConfigOptionsTest, ResourceAndAppKeyChangesBesideTheirReaders) {
+  auto configs = makeOptions("", "id7");
+  configs->downloadPath = work.file("files/id7/appdata");
+  makeManager(configs);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      const std::string longer = "_longer_than_the_short_string_buffer_" + std::to_string(i);
+      manager->setDeviceResource(i % 2 ? "mobile" : "resource" + longer);
+      EXPECT_TRUE(manager->adoptAppKey(i % 2 ? "o#a" : "org#app" + longer, false));
+    }
+    done = true;
+  });
+  size_t read = 0;
+  do {
+    read += manager->clientResource().size() + manager->appKey().size() + manager->appId().size();
+    read += manager->getPathUtil()->downloadPath().size();
+  } while (!done);
+  writer.join();
+  EXPECT_GT(read, 0u);
+  EXPECT_EQ(manager->clientResource(), "mobile");
+  EXPECT_EQ(manager->appKey(), "o#a");
 }
 
 TEST_F(ConfigOptionsTest, InitTakesTheAppKeyCachedForTheAppIdAndRenamesTheDownloadFolder) {

@@ -2,10 +2,13 @@
 // A SQLite VFS for tests that stands in for a disk that fills up: it wraps the default VFS and,
 // once armed with a number of bytes, lets writes through until that many bytes were written, then
 // fails every further write with SQLITE_FULL. Deterministic: the same writes fail on every run.
+// It can also stand in for a file damaged past an offset: armed so, every read gives 0x5a bytes
+// for what lies past that offset.
 // Installed as the default VFS for the life of the object (every connection opened meanwhile
 // uses it), the previous default restored afterwards.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -26,14 +29,20 @@ class FailingVfs {
     sqlite3_vfs_unregister(&mVfs);
     sqlite3_vfs_register(sReal, 1);
     sBudget = -1;
+    sDamagedFrom = -1;
   }
   FailingVfs(const FailingVfs&) = delete;
   FailingVfs& operator=(const FailingVfs&) = delete;
 
   // From now on |bytes| more bytes can be written, then the disk is full.
   void failAfter(long long bytes) { sBudget = bytes; }
-  // The disk has room again.
-  void heal() { sBudget = -1; }
+  // From now on every file reads as damaged from |offset| bytes on.
+  void damageFrom(long long offset) { sDamagedFrom = offset; }
+  // The disk has room again and reads what was written.
+  void heal() {
+    sBudget = -1;
+    sDamagedFrom = -1;
+  }
   // Writes refused so far.
   static int refusals() { return sRefusals; }
 
@@ -56,7 +65,13 @@ class FailingVfs {
 
   static int close(sqlite3_file* file) { return real(file)->pMethods->xClose(real(file)); }
   static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    return real(file)->pMethods->xRead(real(file), buffer, amount, offset);
+    const int rc = real(file)->pMethods->xRead(real(file), buffer, amount, offset);
+    const long long damagedFrom = sDamagedFrom.load();
+    if (rc == SQLITE_OK && damagedFrom >= 0 && offset + amount > damagedFrom) {
+      const long long start = std::max<long long>(damagedFrom - offset, 0);
+      std::memset(static_cast<char*>(buffer) + start, 0x5a, static_cast<size_t>(amount - start));
+    }
+    return rc;
   }
   static int write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
     long long budget = sBudget.load();
@@ -113,6 +128,7 @@ class FailingVfs {
   static inline sqlite3_vfs* sReal = nullptr;
   static inline std::atomic<long long> sBudget{-1};
   static inline std::atomic<int> sRefusals{0};
+  static inline std::atomic<long long> sDamagedFrom{-1};
   sqlite3_vfs mVfs{};
 };
 

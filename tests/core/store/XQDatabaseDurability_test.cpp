@@ -1,7 +1,7 @@
 // What the store reports when the disk or the file lets it down: a write that did not reach the
-// disk says so and leaves nothing live behind, a damaged page stops a page with an error, an
-// encrypted database that cannot be read is kept aside without falling back to plain text, and
-// a killed process loses no message whose insert had succeeded.
+// disk says so and leaves nothing live behind, a damaged page stops a page or a prune with an
+// error, an encrypted database that cannot be read is kept aside without falling back to plain
+// text, and a killed process loses no message whose insert had succeeded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -149,6 +149,25 @@ TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
   }
   EXPECT_LT(seen, 301u);
   EXPECT_NE(error, 0);
+}
+
+// The pages past the file's first read as damaged when the prune counts the messages: the prune
+// fails and removes nothing (a count that could not be read is not taken as nothing to remove).
+TEST_F(DurabilityTest, UnreadableCountFailsPruning) {
+  openPlain();
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 301), false));
+  store->close();
+  restart();
+  openPlain();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  disk.damageFrom(4096);
+  ASSERT_EQ(store->getMessagesCount(), -1);
+  EXPECT_FALSE(store->removeEarlierHistoryMessages(10));
+  disk.heal();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  EXPECT_EQ(store->getMessagesCount(), 301);
+  EXPECT_TRUE(store->removeEarlierHistoryMessages(10));
+  EXPECT_EQ(store->getMessagesCount(), 10);
 }
 
 TEST_F(DurabilityTest, CompletePagingReportsNoError) {

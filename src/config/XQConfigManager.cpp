@@ -842,11 +842,13 @@ void XQConfigManager::loginSuccessSaveToken() {
 }
 
 void XQConfigManager::saveLoginTokenInStore(const std::string& user, const std::string& token, int64_t savedAt) {
-  // The store writes the row of the user it is open for: the logged-in user's. With nobody
-  // logged in it may still be the last login's, or already the next login's (opened before its
-  // login is set), so only a token of the logged-in user is written.
+  // The store writes the row of the user it is open for. With nobody logged in it may still be
+  // the last login's, or already the next login's (opened before its login is set); a service
+  // check's login has no store of its own, and a login begun beside it may have opened its
+  // user's. So only a token of the logged-in user is written, and only into that user's store.
   if (user.empty() || user != userName()) return;
-  if (const auto store = database()) store->saveToken(user, token, savedAt);
+  const auto store = database();
+  if (store && store->isOpenFor(user)) store->saveToken(user, token, savedAt);
 }
 
 void XQConfigManager::getTokenExpireTs(const std::string& token, int64_t& expiry, XQError& error) {

@@ -13,6 +13,8 @@ class XQProfileStoreInterface {
   // Writes the profile row of the current user with |token| saved at |savedTimeMs| (ms since the
   // epoch); whether that succeeded.
   virtual bool saveToken(const std::string& user, const std::string& token, long long savedTimeMs) = 0;
+  // Whether the store is open for |user|, so that its current user's row is |user|'s.
+  virtual bool isOpenFor(const std::string& user) = 0;
   // Reads the row of |user|: true with |token| and |savedTimeMs| set when it exists; false with
   // both unchanged otherwise, also for an empty |user| or a closed store.
   virtual bool getToken(const std::string& user, std::string& token, long long& savedTimeMs) = 0;

@@ -72,6 +72,11 @@ bool XQDatabase::isOpen() {
   return mConnection != nullptr;
 }
 
+bool XQDatabase::isOpenFor(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mConnection != nullptr && !user.empty() && mCurrentUser == user;
+}
+
 void XQDatabase::clearMessageCache() {
   mMessageCache.runLocked([&] {
     mMessageCache.clear();

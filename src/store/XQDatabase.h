@@ -695,6 +695,7 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Writes the current user's profile row with |token| saved at |savedTimeMs|, keeping its other
   // values; |user| only names the call in the log.
   bool saveToken(const std::string& user, const std::string& token, long long savedTimeMs) override;
+  bool isOpenFor(const std::string& user) override;
   bool getToken(const std::string& user, std::string& token, long long& savedTimeMs) override;
   bool saveEncryptionInfo(const std::string& publicKey, int encryptType) override;
   bool getEncryptionInfo(std::string& publicKey, int& encryptType) override;

@@ -135,6 +135,24 @@ TEST_F(ProfileTest, ConfigurationManagerKeepsItsValuesInTheStore) {
   configManager->setDatabase(nullptr);
 }
 
+// A service check logs its user in without opening a store, and a login begun beside it may
+// have opened its own user's: the token the server gives the check's login is no row of that
+// user's. The logged-in user's own token still goes into the user's store.
+TEST_F(ProfileTest, SessionsTokenGoesOnlyIntoTheStoreOfItsUser) {
+  configManager->setDatabase(store);
+  configManager->setLogin("carol", "pw-c", false);
+  configManager->saveToken("TOKEN_OF_CAROL");
+  std::string token;
+  long long savedAt = 0;
+  EXPECT_FALSE(store->getToken(kUser, token, savedAt)) << "alice's row has " << token;
+  configManager->clearLoginInfo();
+  configManager->setLogin(kUser, "pw-a", false);
+  configManager->saveToken("TOKEN_OF_ALICE");
+  ASSERT_TRUE(store->getToken(kUser, token, savedAt));
+  EXPECT_EQ(token, "TOKEN_OF_ALICE");
+  configManager->setDatabase(nullptr);
+}
+
 // A store that lets the test act when a token save reaches it, before the write: as another
 // thread could between the configuration's caching of the token and its call to the store.
 class TokenSaveHookStore : public XQDatabase {

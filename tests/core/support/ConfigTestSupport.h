@@ -99,6 +99,8 @@ class FakeProfileStore : public XQProfileStoreInterface {
     savedUsers.push_back(user);
     return true;
   }
+  // Keeps a row for every user: open for any.
+  bool isOpenFor(const std::string& user) override { return !user.empty(); }
   bool getToken(const std::string& user, std::string& token, long long& savedTimeMs) override {
     std::lock_guard<std::mutex> guard(mutex);
     const auto found = rows.find(user);

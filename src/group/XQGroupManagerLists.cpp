@@ -10,6 +10,7 @@
 #include "foundation/XQPagingGuard.h"
 #include "foundation/XQTimeTag.h"
 #include "foundation/XQVector.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupManager.h"
 
 namespace tenvik {
@@ -61,11 +62,15 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& 
   Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS);
   GroupList result;
   XQPagingGuard paging(kMaxJoinedGroups - kGroupsPageSize);
+  // Each page is asked for the login in place when it is asked: pages of a login that ended and
+  // of the next one (another user's, or the same user's) are never put together into the list.
+  const XQLoginUserCheck login(mConfigManager);
   for (int page = 1;; ++page) {
     std::vector<std::shared_ptr<XQBaseObject>> list;
     int count = 0;
     mMucManager->fetchMucsByPage(page, kGroupsPageSize, false, list, count, error, operation.report);
     if (error.mErrorCode != XQError::EM_NO_ERROR) break;
+    if (login.changed(error, "fetchAllMyGroups")) break;
     const GroupList groups = groupsOf(list);
     const bool full = list.size() == static_cast<size_t>(kGroupsPageSize);
     paging.beginPage();

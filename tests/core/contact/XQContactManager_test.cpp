@@ -235,6 +235,51 @@ TEST_F(ContactManagerTest, AnAnswerAfterTheLoginEndedLeavesTheNextUsersContactsA
   }
 }
 
+// The contact downloads of "me" answered only after "me" logged out and logged in again: the
+// answer belongs to the login that ended; it fails with 205 and stores and caches nothing.
+TEST_F(ContactManagerTest, AnAnswerAfterALogoutAndTheSameUsersNextLoginIsNotTaken) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::function<void(XQContactManager&, XQError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"contact list", R"({"data": {"version": "old-v9"}, "entities": [{"username": "old"}]})",
+       [](XQContactManager& m, XQError& e) { m.getContactsFromServer(e); }},
+      {"download with remarks", R"({"version": "old-v9", "data": {}, "entities": [{"username": "old"}]})",
+       [](XQContactManager& m, XQError& e) { m.fetchAllContactsFromServer(e); }},
+      {"download by page", R"({"data": {"contacts": [{"username": "old"}]}})",
+       [](XQContactManager& m, XQError& e) {
+         std::string cursor;
+         m.fetchAllContactsFromServerByPage(20, cursor, e);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpReply held = reply(200, c.body);
+    held.holdUntil = c.name;
+    script({held});
+    error = XQError(-1);
+    std::thread caller([&] { c.call(*contacts, error); });
+    ASSERT_TRUE(primary.waitForHeld(c.name, 1, 10s));
+    // The host's logout and the next login of "me", who finds his list as the server now has it.
+    contacts->onDestroy();
+    manager->clearLoginInfo();
+    XQSessionManagerPeer::nextLogin(*session);
+    logInOnHosts("me", kContactNow);
+    std::vector<std::shared_ptr<XQContact>> now{std::make_shared<XQContact>("carol", "")};
+    ASSERT_TRUE(database->replaceAllContacts(now));
+    ASSERT_TRUE(database->saveRosterVersion("new-v1"));
+    primary.release(c.name);
+    caller.join();
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(database->loadContacts(), std::vector<std::string>{"carol"});
+    EXPECT_EQ(database->getRosterVersion(), "new-v1");
+    XQError local;
+    EXPECT_EQ(contacts->allContacts(local), std::vector<std::string>{"carol"});
+  }
+}
+
 TEST_F(ContactManagerTest, DownloadWithRemarksKeepsTheGoodEntriesOfAFailedReply) {
   script({reply(200, R"({"version": "v3", "data": {}, "entities": [{"username": "a", "remark": "ra"},
           {"username": 7}, {"username": "b", "remark": 5}]})")});

@@ -2,6 +2,9 @@
 // host: the request each sends and what the reply does to the record and the caller's lists.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "src/group/XQMucManager.h"
 #include "tests/core/group/MucRestTestSupport.h"
 
@@ -347,6 +350,64 @@ TEST_F(MucRestTest, UserChangedDuringTheRequestEndsTheList) {
   manager->loginInfo().loginUser() = "alice";
   EXPECT_EQ(groups->fetchMucsCount(error, nullptr), -1);
   EXPECT_EQ(error.mErrorCode, 205);
+}
+
+// A logout and the same user's next login while a list read or the count is out: the answer
+// belongs to the login that ended and is not taken.
+TEST_F(MucRestTest, ALogoutAndTheSameUsersNextLoginDuringTheRequestEndTheListRead) {
+  using List = std::vector<std::shared_ptr<XQBaseObject>>;
+  struct Case {
+    const char* name;
+    bool chatroom;
+    // Runs the read; returns the count it answered (0 for the lists).
+    std::function<int(XQMucManager&, List&, XQError&)> read;
+    int result;
+  };
+  const auto byPage = [](XQMucManager& m, List& list, XQError& e) {
+    int count = 0;
+    m.fetchMucsByPage(1, 10, false, list, count, e, nullptr);
+    return count;
+  };
+  const auto withRoles = [](XQMucManager& m, List& list, XQError& e) {
+    m.fetchMucsByPage(1, 10, list, e, nullptr, true, true);
+    return 0;
+  };
+  const auto byCursor = [](XQMucManager& m, List& list, XQError& e) {
+    std::string next;
+    m.fetchMucsByCursor("", 10, false, list, next, e, nullptr);
+    return next.empty() ? 0 : 1;
+  };
+  const auto count = [](XQMucManager& m, List&, XQError& e) { return m.fetchMucsCount(e, nullptr); };
+  const Case cases[] = {
+      {"joined groups by page", false, byPage, 0},   {"joined groups with roles", false, withRoles, 0},
+      {"joined groups by cursor", false, byCursor, 0}, {"joined-group count", false, count, -1},
+      {"rooms by page", true, byPage, 0},            {"rooms by cursor", true, byCursor, 0},
+      {"joined-room count", true, count, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->setLogin("alice", "pw", false);
+    XQConfigManagerPeer::setToken(*manager, "tok", kNow);
+    const bool counting = c.result < 0;
+    TestHttpReply held = httpReply(200, counting ? R"({"data": 3})"
+                                                 : R"({"data": [{"id": "x1"}], "entities": [{"id": "x1"}], )"
+                                                   R"("count": 1, "cursor": "c2"})");
+    held.holdUntil = c.name;
+    answer(primary, held);
+    List list;
+    XQError error;
+    int result = 0;
+    std::thread caller([&] { result = c.read(client(c.chatroom), list, error); });
+    ASSERT_TRUE(primary.waitForHeld(c.name, 1, std::chrono::seconds(10)));
+    manager->clearLoginInfo();
+    manager->setLogin("alice", "pw", false);
+    primary.release(c.name);
+    caller.join();
+    EXPECT_EQ(error.mErrorCode, 205);
+    EXPECT_EQ(error.mDescription, XQError::defaultDescription(205));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 TEST_F(MucRestTest, CountIsReadFromData) {

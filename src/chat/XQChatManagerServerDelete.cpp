@@ -205,7 +205,8 @@ bool XQChatManager::removeLocalMessages(const std::string& conversationId, int64
                                         XQConversation::XQConversationType type, bool& refused) {
   auto conversation = mConversationManager->getExistConversation(conversationId, type);
   const bool removed = conversation && conversation->removeMessages(0, timestamp);
-  refused = conversation && !removed;
+  // A time before any message asks nothing of the store: nothing was refused.
+  refused = conversation && timestamp >= 0 && !removed;
   return removed;
 }
 

@@ -70,7 +70,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
 }
 
 XQLoginAtReceipt XQSessionManager::eventReceived(const XQSessionManager* session) {
-  if (!XQLoginAtReceipt::receivedUnder(session)) XQDatabase::forgetLastRefusal();
+  XQDatabase::forgetLastRefusal();
   return XQLoginAtReceipt(session, session ? session->loginGeneration() : 0);
 }
 

@@ -220,11 +220,10 @@ class XQSessionManager : public protocol::ConnectionListener,
   // the event came in under (eventReceived): run once that login has ended, it only logs |what|.
   std::function<void()> forThisLogin(std::function<void()> task, std::string what);
   // Opened by a handler of events from the connection before it does anything with the event:
-  // what the handling ties to a login is tied to the present one (inert without |session|). An
-  // event handled outside any other also starts with this thread's record of the store's last
-  // refusal forgotten: a refusal its handling judges (whether it lacked space, so that the
-  // download is withheld) is one of its own store calls, never one an earlier event or call on
-  // the thread met.
+  // what the handling ties to a login is tied to the present one (inert without |session|). Each
+  // handling also starts with this thread's record of the store's last refusal forgotten, within
+  // a receive round too: a refusal it judges (whether it lacked space, so that the download is
+  // withheld) is one of its own store calls, never one an earlier event or call on the thread met.
   static XQLoginAtReceipt eventReceived(const XQSessionManager* session);
 
   // ---- Connection --------------------------------------------------------------------------------

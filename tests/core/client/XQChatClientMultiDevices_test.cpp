@@ -389,5 +389,55 @@ TEST_F(FullDiskRoamingDeleteTest, ADeletionNotRefusedNowIsNotWithheldForAnEarlie
   EXPECT_TRUE(stored(7001));
 }
 
+// Events read in one receive round are handled one after another inside the round's receipt
+// scope; each is judged from its own store calls alone. After a refusal for want of space in the
+// round, a deletion that asks nothing of the store (a time before any message) is told and not
+// reported as refused, and one a closed store refuses is confirmed (that cause is not cured by
+// room) and told.
+TEST_F(FullDiskRoamingDeleteTest, EachEventOfAReceiveRoundIsJudgedFromItsOwnStoreCalls) {
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  chat.deliver("alice", fromBob(7001));
+  ASSERT_TRUE(eventually([&] { return client->getDatabase()->isMessageAlreadyExist("7001", false); }));
+  const auto notice = [](const std::string& deleteTime) {
+    return R"({"type":"roaming_delete","data":{"to":"bob","resource":"pad","chatType":"chat",)"
+           R"("messageRoamingType":"deleteTime","deleteTime":)" +
+           deleteTime + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::function<void()> before;
+    const char* told;
+    const char* logged;
+  } cases[] = {
+      {"nothing asked of the store", notice("-5"), [] {}, "roam [bob] [pad] -5", nullptr},
+      {"a closed store", notice("1700000007001"), [&] { client->getDatabase()->close(); },
+       "roam [bob] [pad] 1700000007001", "(not for want of space): the download is confirmed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLogCapture log;
+    {
+      // Opened as the receive loop opens it around a read.
+      const XQLoginAtReceipt round = XQSessionManager::eventReceived(client->getSessionManager().get());
+      // An earlier event of the round: a write refused for want of space on this thread.
+      ASSERT_NO_FATAL_FAILURE(fillDisk());
+      disk.free();
+      c.before();
+      impl().handleMultiDevicesRoamingDeleteEvent(c.payload);
+    }
+    const std::vector<std::string> calls = callsUpToMarker(first);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), c.told), 1);
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find("deletion of messages of bob not written: the download is not confirmed"),
+              std::string::npos);
+    if (c.logged) {
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged.find("deletion of messages of bob not written"), std::string::npos) << logged;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tenvik::test::clienttest

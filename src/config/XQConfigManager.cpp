@@ -514,7 +514,7 @@ XQReportConfigInterface::ChatConfigs XQConfigManager::reportChatConfigs() const 
   ChatConfigs configs;
   const std::shared_ptr<XQChatConfigs> options = getChatConfigs();
   if (!options) return configs;
-  configs.appKey = options->appKey;
+  configs.appKey = appKey();
   configs.osType = options->osType;
   configs.osVersion = options->osVersion;
   configs.installId = options->deviceUuid;

@@ -268,7 +268,7 @@ TEST_F(ConfigOptionsTest, ResourceAndAppKeyChangesBesideTheirReaders) {
   size_t read = 0;
   do {
     read += manager->clientResource().size() + manager->appKey().size() + manager->appId().size();
-    read += manager->getPathUtil()->downloadPath().size();
+    read += manager->getPathUtil()->downloadPath().size() + manager->reportChatConfigs().appKey.size();
   } while (!done);
   writer.join();
   EXPECT_GT(read, 0u);

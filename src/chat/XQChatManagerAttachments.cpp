@@ -35,7 +35,6 @@
 #include "src/message/XQImageMessageBody.h"
 #include "src/message/XQVideoMessageBody.h"
 #include "src/options/XQChatConfigs.h"
-#include "src/session/XQLoginBound.h"
 #include "src/session/XQSessionManager.h"
 #include "src/store/XQDatabase.h"
 #include "src/store/XQMessageCollect.h"
@@ -692,12 +691,7 @@ void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bo
   XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
-  // A queued download belongs to the login it was queued under, which its task checked when it
-  // started: that login, not one that began since, is the one it runs for.
-  const uint64_t login =
-      mSessionManager
-          ? XQLoginAtReceipt::receivedUnder(mSessionManager.get()).value_or(mSessionManager->loginGeneration())
-          : 0;
+  const uint64_t login = mSessionManager ? mSessionManager->loginGeneration() : 0;
   // The completion of this ask: a later ask of the same message may set another.
   const std::shared_ptr<XQCallback> callback = message->callback();
   for (const auto& body : message->bodies()) {

@@ -13,11 +13,10 @@
 
 namespace tenvik {
 
-// Opened where an event comes in from the connection, before any work on it, and around a task
-// tied to a login while it runs: while it lives, the tasks this thread ties to the login count
-// |counter| (the session that keeps it) are tied to the login the event came in under (the task
-// was posted under), |generation|, even when that login ends and the next one begins while the
-// event is still being handled. Scopes nest; an inner one of the same counter keeps the
+// Opened where an event comes in from the connection, before any work on it: while it lives, the
+// tasks this thread ties to the login count |counter| (the session that keeps it) are tied to the
+// login the event came in under, |generation|, even when that login ends and the next one begins
+// while the event is still being handled. Scopes nest; an inner one of the same counter keeps the
 // count of the outer one. A scope without a counter does nothing.
 class XQLoginAtReceipt {
  public:

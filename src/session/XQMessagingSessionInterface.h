@@ -30,21 +30,14 @@ class XQMessagingSessionInterface {
 
 // |task| tied to the login |session| has now, or, while an event is handled on this thread, to the
 // login the event came in under; |task| as it is without a session. |dropped|, if any, runs when
-// the task is dropped. While the task runs, the login it was posted under is the one this thread
-// works for (a receipt scope), so what it reads as its login is that one, not one that began after
-// it started.
+// the task is dropped.
 inline std::function<void()> tieToSessionLogin(XQMessagingSessionInterface* session, std::function<void()> task,
                                                std::string what, std::function<void()> dropped = {}) {
   if (!session) return task;
-  const void* counter = session->loginCounter();
-  const uint64_t postedUnder = XQLoginAtReceipt::receivedUnder(counter).value_or(session->loginGeneration());
-  return tieToLoginAt(
-      postedUnder, [session] { return session->loginGeneration(); },
-      [task = std::move(task), counter, postedUnder] {
-        const XQLoginAtReceipt postedLogin(counter, postedUnder);
-        task();
-      },
-      std::move(what), std::move(dropped));
+  const uint64_t postedUnder =
+      XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
+  return tieToLoginAt(postedUnder, [session] { return session->loginGeneration(); }, std::move(task),
+                      std::move(what), std::move(dropped));
 }
 
 }  // namespace tenvik

@@ -14,6 +14,7 @@
 #include "protocol/SyncDL.h"
 #include "src/chat/XQChatManager.h"
 #include "src/chat/XQChatManagerNotifier.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
@@ -227,6 +228,10 @@ void XQChatManager::processReplaceContent(const protocol::SyncDL& download, cons
   protocol::Message carried(download.meta(0));
   auto replaced = mReceived->translateMessage(&carried);
   if (!replaced) return;
+  // The server's own copy of the user's message: the last message of its thread overview is
+  // stored as for any item of the user's, when it is a message of a thread of the message's group.
+  const std::string groupDomain = mConfigManager ? mConfigManager->groupDomain() : std::string();
+  mReceived->storeThreadOverview(*replaced, XQMessageRoute(carried, loginUser(), true, groupDomain));
   message->resetBodies(replaced->bodies());
   message->copyExts(replaced);
   message->setContentReplaced(true);

@@ -322,6 +322,50 @@ TEST_F(ChatManagerTest, AnswerWithoutStatusWakesNobodyAndServerTimeZeroKeepsTheI
   EXPECT_EQ(message->msgId(), "7001");
 }
 
+// The server's copy of a sent group message, whose content it replaced, is read as the user's own
+// item: the last message of its thread overview is stored when it is a message of a thread of the
+// message's group, and only then.
+TEST_F(ChatManagerTest, ReplacedContentStoresTheLastMessageOfAThreadOfItsGroup) {
+  login();
+  manager->getChatConfigs()->useReplacedMessageContents = true;
+  auto tracker = XQChatManagerPeer::tracker(*chatManager);
+  struct Case {
+    const char* group;
+    uint64_t id;
+    uint64_t lastId;
+    bool stored;
+  } cases[] = {{"g1", 7101, 9911, true}, {"g2", 7102, 9912, false}};
+  for (const auto& c : cases) {
+    const std::string key = std::to_string(c.id);
+    auto message = XQMessage::createSendMessage("alice", c.group, std::make_shared<XQTextMessageBody>("hi"),
+                                                XQMessage::GROUP);
+    message->setMsgId(key);
+    XQChatManagerPeer::pool(*chatManager).insertMessageToPool(message);
+    auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::GROUPCHAT, protocol::JID("alice"),
+                                                        protocol::JID(c.group), textContent("replaced"));
+    body->setMeta(R"({"thread_overview":{"id":"t1","last_message":{"id":")" + std::to_string(c.lastId) +
+                  R"(","to":"x","timestamp":1700000000000,"payload":{"from":"carol","to":"t1","type":"groupchat",)"
+                  R"("meta":{"thread":{"muc_parent_id":"g1","msg_parent_id":"7000"}},)"
+                  R"("bodies":[{"type":"txt","msg":"in the thread"}]}}}})");
+    protocol::Message carried(protocol::JID(c.group, "org#app", manager->groupDomain(), ""), std::move(body), c.id);
+    carried.setFrom(protocol::JID("alice", "org#app", "tenvik.chat", "pc"));
+    pb::CommSyncDL accepted;
+    accepted.set_meta_id(c.id);
+    accepted.set_server_id(c.id + 1000);
+    accepted.set_timestamp(1'700'000'000'000);
+    accepted.mutable_status()->set_error_code(pb::Status::OK);
+    pb::Meta* meta = accepted.add_metas();
+    *meta = carried.pb();
+    meta->set_meta(R"({"callback_replace":1})");
+    int code = -1;
+    EXPECT_EQ(tracker->wait(key, code, 5s,
+                            [&] { chatManager->handleSync(protocol::SyncDL(accepted.SerializeAsString())); }),
+              XQSemaphoreTracker::kNotified);
+    EXPECT_TRUE(message->isContentReplaced()) << key;
+    EXPECT_EQ(store->isMessageAlreadyExist(std::to_string(c.lastId), true), c.stored) << c.lastId;
+  }
+}
+
 // An accepted answer that carries no server id leaves each message its own id and row, and still
 // gives it the server's time and the content the server replaced.
 TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {

@@ -31,6 +31,15 @@ std::vector<protocol::Message*> pointers(Items& items) {
   return result;
 }
 
+// A notice of the service (routed from "admin") carrying |payload|.
+pb::Meta notice(const std::string& payload) {
+  pb::Meta meta;
+  meta.set_ns(pb::Meta::NOTIFY);
+  meta.set_payload(payload);
+  meta.mutable_from()->set_name("admin");
+  return meta;
+}
+
 TEST_F(ChatManagerTest, PushedMessageIsStoredToldAndAnsweredWithADeliveryAck) {
   manager->getChatConfigs()->enableDeliveryAck = true;
   login();
@@ -661,13 +670,6 @@ TEST_F(FullDiskReceiveTest, EarlierEventOfAWithheldDownloadIsToldOnce) {
   ASSERT_TRUE(eventually([&] { return chatManager->getConversation("bob") != nullptr; }));
   // Stored before the disk fills: a message the store refused would hold the download that follows.
   ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7011", false); }));
-  const auto notice = [](const std::string& payload) {
-    pb::Meta meta;
-    meta.set_ns(pb::Meta::NOTIFY);
-    meta.set_payload(payload);
-    meta.mutable_from()->set_name("admin");
-    return meta;
-  };
   const auto told = [&](const std::string& line) {
     const auto calls = devices.calls();
     return std::count(calls.begin(), calls.end(), line);
@@ -742,13 +744,6 @@ TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   const std::string sentTooId = sentToo->msgId();
   ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sentTooId, false); }));
   // A notice of the server about a change made elsewhere, queued for alice.
-  const auto notice = [](const std::string& payload) {
-    pb::Meta meta;
-    meta.set_ns(pb::Meta::NOTIFY);
-    meta.set_payload(payload);
-    meta.mutable_from()->set_name("admin");
-    return meta;
-  };
   const auto storedMarks = [&] {
     auto bob = store->createConversation("bob", XQConversation::CHAT, "");
     store->loadConversationInfoWithoutMessageCount(bob, false);
@@ -1212,13 +1207,6 @@ TEST_F(ChatManagerTest, NoticesNamingAnIdWithAZeroByteActOnThatWholeId) {
   ASSERT_TRUE(heard("received 7011"));
   RecordingDevicesCallback devices;
   chatManager->setMultiDevicesCallback(&devices);
-  const auto notice = [](const std::string& payload) {
-    pb::Meta meta;
-    meta.set_ns(pb::Meta::NOTIFY);
-    meta.set_payload(payload);
-    meta.mutable_from()->set_name("admin");
-    return meta;
-  };
   chat.deliver("alice", notice(R"({"type":"conv","data":{"res":"d2","id":"alice","from":"bob","op":"pin",)"
                                R"("type":"chat","ext":"7011\u0000x","ts":1700000000999}})"));
   EXPECT_TRUE(heard("pinned 7011\0x bob bob 1700000000999"s));

@@ -28,6 +28,7 @@
 #include "tests/core/chat/ConversionTestSupport.h"
 #include "tests/core/chat/MessagingTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
+#include "tests/core/support/FullStoreSupport.h"
 #include "tests/support/SmallDisk.h"
 
 namespace tenvik::test {
@@ -209,16 +210,7 @@ class FullDiskChatManagerTest : public ChatManagerTest {
   std::string storeFolder() override { return disk.path(); }
   // Fills the disk, and the room the store's log has left with rows of its own until one is
   // refused.
-  void fillDisk() {
-    ASSERT_TRUE(disk.fill());
-    for (int i = 0; i < 64; ++i) {
-      auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
-      if (!store->insertMessage(filler, false)) break;
-    }
-    ++fills;
-  }
+  void fillDisk() { ASSERT_TRUE(fillDiskAndStore(disk, *store, fills)); }
   // Short waits so a refused write is tried again within the test's time: a store retry every
   // 100 ms, answers waited for |ackWait|.
   void useQuickRetries(std::chrono::milliseconds ackWait = std::chrono::milliseconds(3000)) {

@@ -16,6 +16,7 @@
 #include "src/push/XQPushManager.h"
 #include "src/store/XQDatabase.h"
 #include "tests/core/client/ClientTestSupport.h"
+#include "tests/core/support/FullStoreSupport.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -266,16 +267,16 @@ class FullDiskRoamingDeleteTest : public MultiDevicesTest {
 
   // Fills the disk, and the room the store's log has left with rows of its own until one is
   // refused.
-  void fillDisk() {
-    ASSERT_TRUE(disk.fill());
-    for (int i = 0; i < 64; ++i) {
-      auto filler = XQMessage::createReceiveMessage("carol", "alice",
-                                                    std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
-                                                    XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
-      if (!client->getDatabase()->insertMessage(filler, false)) break;
-    }
-    ++fills;
+  void fillDisk() { ASSERT_TRUE(fillDiskAndStore(disk, *client->getDatabase(), fills)); }
+
+  // A refused write is tried again every 100 ms, within the test's time.
+  void useQuickStoreRetries() {
+    XQChatManager::Timings t;
+    t.storeRetryInterval = 100ms;
+    client->getChatManager()->setTimings(t);
   }
+
+  bool stored(uint64_t id) { return client->getDatabase()->isMessageAlreadyExist(std::to_string(id), false); }
 
   // A text from bob to alice as the server routes it (meta id |id|).
   static pb::Meta fromBob(uint64_t id) {
@@ -299,12 +300,7 @@ class FullDiskRoamingDeleteTest : public MultiDevicesTest {
 // the rows and is told once.
 TEST_F(FullDiskRoamingDeleteTest, ADeletionTheStoreRefusedComesAgainOnceTheDiskHasRoom) {
   ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
-  XQChatManager::Timings t;
-  t.storeRetryInterval = 100ms;
-  client->getChatManager()->setTimings(t);
-  const auto stored = [&](uint64_t id) {
-    return client->getDatabase()->isMessageAlreadyExist(std::to_string(id), false);
-  };
+  useQuickStoreRetries();
   for (uint64_t id : {7001, 7011, 7021}) chat.deliver("alice", fromBob(id));
   ASSERT_TRUE(eventually([&] { return stored(7001) && stored(7011) && stored(7021); }));
   const auto notice = [](const std::string& data) {
@@ -355,12 +351,7 @@ TEST_F(FullDiskRoamingDeleteTest, ADeletionTheStoreRefusedComesAgainOnceTheDiskH
 // earlier download met on the same thread; it is confirmed and told once.
 TEST_F(FullDiskRoamingDeleteTest, ADeletionNotRefusedNowIsNotWithheldForAnEarlierRefusal) {
   ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
-  XQChatManager::Timings t;
-  t.storeRetryInterval = 100ms;
-  client->getChatManager()->setTimings(t);
-  const auto stored = [&](uint64_t id) {
-    return client->getDatabase()->isMessageAlreadyExist(std::to_string(id), false);
-  };
+  useQuickStoreRetries();
   chat.deliver("alice", fromBob(7001));
   ASSERT_TRUE(eventually([&] { return stored(7001); }));
   // A text the full disk refuses on the receiving thread, stored once the disk has room.

@@ -1,0 +1,28 @@
+#pragma once
+// Filling a store's disk in the tests of what a full disk refuses.
+#include <memory>
+#include <string>
+
+#include "src/message/XQMessage.h"
+#include "src/message/XQTextMessageBody.h"
+#include "src/store/XQDatabase.h"
+#include "tests/support/SmallDisk.h"
+
+namespace tenvik::test {
+
+// Fills |disk|, and the room the store's log has left with rows of alice's own until |store|
+// refuses one. |fills| counts the calls, so each call's rows take ids of their own. False when
+// the disk could not be filled.
+inline bool fillDiskAndStore(xqtest::SmallDisk& disk, XQDatabase& store, int& fills) {
+  if (!disk.fill()) return false;
+  for (int i = 0; i < 64; ++i) {
+    auto filler = XQMessage::createReceiveMessage("carol", "alice",
+                                                  std::make_shared<XQTextMessageBody>(std::string(16 << 10, 'f')),
+                                                  XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
+    if (!store.insertMessage(filler, false)) break;
+  }
+  ++fills;
+  return true;
+}
+
+}  // namespace tenvik::test

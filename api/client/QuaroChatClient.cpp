@@ -325,42 +325,65 @@ std::shared_ptr<QuaroChatDispatchQueue> QuaroChatClient::Impl::queueFor(QuaroCha
 
 bool QuaroChatClient::Impl::isInitialized() const { return mInitialized.load() && !mShutDown.load(); }
 
+namespace {
+
+// Sets |field| to |value| only when they differ: a flag or number the host left as it was is not
+// written while the core's threads read it.
+template <typename T, typename V>
+void setIfChanged(T& field, const V& value) {
+  if (field != static_cast<T>(value)) field = static_cast<T>(value);
+}
+
+}  // namespace
+
 void QuaroChatClient::Impl::applyOptionsToCore(const QuaroChatOptions& options, bool atStart) {
-  tenvik::XQChatConfigs& core = *mChatConfigs;
-  core.autoLoadConversations = options.autoLoadConversations();
-  core.enableConsoleLog = options.enableConsoleLog();
-  core.deleteMessagesOnLeaveGroup = options.deleteMessagesOnLeaveGroup();
-  core.deleteMessagesOnLeaveChatroom = options.deleteMessagesOnLeaveChatroom();
-  core.canChatroomOwnerLeave = options.canChatroomOwnerLeave();
-  core.autoAcceptGroupInvitation = options.autoAcceptGroupInvitation();
-  core.autoAcceptFriendInvitation = options.autoAcceptFriendInvitation();
-  core.autoDownloadThumbnail = options.autoDownloadThumbnail();
-  core.enableRequireReadAck = options.enableRequireReadAck();
-  core.enableDeliveryAck = options.enableDeliveryAck();
-  core.setLogLevel(static_cast<tenvik::XQChatConfigs::XQLogLevel>(options.logLevel()));
-  core.sortMessageByServerTime = options.sortMessageByServerTime();
-  core.isAutoTransferMessageAttachments = options.isAutoTransferMessageAttachments();
-  core.usingHttpsOnly = options.usingHttpsOnly();
-  core.regardImportMessagesAsRead = options.regardImportMessagesAsRead();
-  core.loginExtensionInfo = options.loginExtensionInfo();
-  if (options.includeSendMessageInMessageListener() || !atStart) {
-    core.includeSendMessageInMessageListener = options.includeSendMessageInMessageListener();
+  const auto logLevel = static_cast<tenvik::XQChatConfigs::XQLogLevel>(options.logLevel());
+  const auto apply = [&](tenvik::XQChatConfigs& core) {
+    setIfChanged(core.autoLoadConversations, options.autoLoadConversations());
+    setIfChanged(core.enableConsoleLog, options.enableConsoleLog());
+    setIfChanged(core.deleteMessagesOnLeaveGroup, options.deleteMessagesOnLeaveGroup());
+    setIfChanged(core.deleteMessagesOnLeaveChatroom, options.deleteMessagesOnLeaveChatroom());
+    setIfChanged(core.canChatroomOwnerLeave, options.canChatroomOwnerLeave());
+    setIfChanged(core.autoAcceptGroupInvitation, options.autoAcceptGroupInvitation());
+    setIfChanged(core.autoAcceptFriendInvitation, options.autoAcceptFriendInvitation());
+    setIfChanged(core.autoDownloadThumbnail, options.autoDownloadThumbnail());
+    setIfChanged(core.enableRequireReadAck, options.enableRequireReadAck());
+    setIfChanged(core.enableDeliveryAck, options.enableDeliveryAck());
+    setIfChanged(core.logLevel, logLevel);
+    setIfChanged(core.sortMessageByServerTime, options.sortMessageByServerTime());
+    setIfChanged(core.isAutoTransferMessageAttachments, options.isAutoTransferMessageAttachments());
+    setIfChanged(core.usingHttpsOnly, options.usingHttpsOnly());
+    setIfChanged(core.regardImportMessagesAsRead, options.regardImportMessagesAsRead());
+    core.loginExtensionInfo = options.loginExtensionInfo();
+    if (options.includeSendMessageInMessageListener() || !atStart) {
+      setIfChanged(core.includeSendMessageInMessageListener, options.includeSendMessageInMessageListener());
+    }
+    tenvik::XQChatPrivateConfigs& own = *core.privateConfigs;
+    if (atStart) {
+      core.area = static_cast<tenvik::XQChatConfigs::AreaCode>(options.area());
+      core.enableStatistics = options.enableStatistics();
+      core.loadEmptyConversations = options.loadEmptyConversations();
+      if (options.useReplacedMessageContents()) core.useReplacedMessageContents = true;
+      if (options.enableDnsConfig() && !options.dnsURL().empty()) core.dnsURL = options.dnsURL();
+    }
+    setIfChanged(own.enableDnsConfig, options.enableDnsConfig());
+    if (!options.enableDnsConfig()) {
+      setIfChanged(own.chatPort, options.chatPort());
+      own.chatServer = options.chatServer();
+      own.restServer = options.restServer();
+      setIfChanged(own.enableTLSConnection, options.enableTLSConnection());
+    }
+  };
+  // Once the core runs, its threads read these options (the login its extension text, the
+  // connection and REST requests the private servers): they change under the configuration
+  // manager's lock, and the SDK log takes its level outside it.
+  const auto configManager = atStart || !mChatClient ? nullptr : mChatClient->getConfigManager();
+  if (configManager) {
+    configManager->changeChatConfigs(apply);
+  } else {
+    apply(*mChatConfigs);
   }
-  tenvik::XQChatPrivateConfigs& own = *core.privateConfigs;
-  if (atStart) {
-    core.area = static_cast<tenvik::XQChatConfigs::AreaCode>(options.area());
-    core.enableStatistics = options.enableStatistics();
-    core.loadEmptyConversations = options.loadEmptyConversations();
-    if (options.useReplacedMessageContents()) core.useReplacedMessageContents = true;
-    if (options.enableDnsConfig() && !options.dnsURL().empty()) core.dnsURL = options.dnsURL();
-  }
-  own.enableDnsConfig = options.enableDnsConfig();
-  if (!options.enableDnsConfig()) {
-    own.chatPort = options.chatPort();
-    own.chatServer = options.chatServer();
-    own.restServer = options.restServer();
-    own.enableTLSConnection = options.enableTLSConnection();
-  }
+  tenvik::XQLog::getInstance(tenvik::XQLog::kSdkLog)->setLogLevel(logLevel);
 }
 
 std::optional<QuaroChatError> QuaroChatClient::Impl::initialize(const QuaroChatOptions& options) {

@@ -310,6 +310,16 @@ void XQConfigManager::changeChatConfigs(const std::function<void(XQChatConfigs&)
   if (mChatConfigs) change(*mChatConfigs);
 }
 
+void XQConfigManager::readChatConfigs(const std::function<void(const XQChatConfigs&)>& read) const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (mChatConfigs) read(*mChatConfigs);
+}
+
+std::string XQConfigManager::loginExtensionInfo() const {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  return mChatConfigs ? mChatConfigs->loginExtensionInfo : std::string();
+}
+
 bool XQConfigManager::sandbox() const {
   const auto options = getChatConfigs();
   return options && options->sandbox;

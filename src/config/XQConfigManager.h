@@ -10,7 +10,8 @@
 //
 // Threads: the options pointer, the path utility and the device resource are guarded by the
 // manager's recursive mutex, and so are the options' texts that change while the client runs
-// (app key, app id, download folder, client resource): they are written through
+// (app key, app id, download folder, client resource, and the login's extension text and the
+// private chat and REST servers, which the host's new options rewrite): they are written through
 // changeChatConfigs and read as copies taken under it. Each map of the store has its own lock;
 // the token cache has a lock of its own. The login texts are written by the session at login
 // and logout only, and read through references without a lock.
@@ -146,9 +147,14 @@ class XQConfigManager : public XQManagerBase,
   std::string appKey() const;
   // The options' app id.
   std::string appId() const;
-  // Runs |change| on the options under the mutex; every write of the options' app key, app id,
-  // download folder and client resource after init goes through it.
+  // Runs |change| on the options under the mutex; every write of the options' texts after init
+  // goes through it. |change| only assigns: it neither logs nor calls out.
   void changeChatConfigs(const std::function<void(XQChatConfigs&)>& change);
+  // Runs |read| on the options under the mutex (nothing while there are none), for a reader
+  // that copies several of their texts at once; |read| only copies.
+  void readChatConfigs(const std::function<void(const XQChatConfigs&)>& read) const;
+  // The options' login extension text, sent with every login.
+  std::string loginExtensionInfo() const;
   bool sandbox() const;
   // The options' SDK version, or the protocol version while they hold none.
   std::string sdkVersion() const override;

@@ -1096,19 +1096,29 @@ std::shared_ptr<XQError> XQDNSManager::getHttpsHostWithPriority(Host& host, int 
 }
 
 std::shared_ptr<XQError> XQDNSManager::getPrivateHost(int type, Host& host) {
-  const auto options = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
-  const std::shared_ptr<XQChatPrivateConfigs> privateConfigs = options ? options->privateConfigs : nullptr;
-  if (!privateConfigs) return makeError(XQError::GENERAL_ERROR);
-  // The answer is built afresh: a host the caller passed in never stands in for a missing value.
-  Host chosen;
-  if (type == HOST_IM) {
-    chosen.ip = privateConfigs->chatServer;
-    chosen.port = privateConfigs->chatPort;
-    chosen.tls = privateConfigs->enableTLSConnection;
-  } else if (type == HOST_RESOLVER) {
-    chosen.ip = privateConfigs->dnsServer;
-  } else if (type == HOST_REST) {
-    const std::string server = privateConfigs->restServer;
+  // The host may give new servers while the client runs: they are copied under the
+  // configuration manager's lock.
+  bool given = false;
+  Host chosen;  // built afresh: a host the caller passed in never stands in for a missing value
+  std::string server;
+  if (mConfigManager) {
+    mConfigManager->readChatConfigs([&](const XQChatConfigs& options) {
+      const XQChatPrivateConfigs* privateConfigs = options.privateConfigs.get();
+      if (!privateConfigs) return;
+      given = true;
+      if (type == HOST_IM) {
+        chosen.ip = privateConfigs->chatServer;
+        chosen.port = privateConfigs->chatPort;
+        chosen.tls = privateConfigs->enableTLSConnection;
+      } else if (type == HOST_RESOLVER) {
+        chosen.ip = privateConfigs->dnsServer;
+      } else if (type == HOST_REST) {
+        server = privateConfigs->restServer;
+      }
+    });
+  }
+  if (!given) return makeError(XQError::GENERAL_ERROR);
+  if (type == HOST_REST) {
     std::lock_guard<std::mutex> guard(mPrivateRestMutex);
     if (mPrivateRestHost.ip.empty() || mPrivateRestHost.toUrl().find(server) == std::string::npos) {
       Host rebuilt;

@@ -6,7 +6,8 @@
 // this one object; nothing in the core copies it.
 //
 // Fields are plain values without a lock (only enableUploadInParts is atomic): single flags and
-// numbers are read as they stand, and texts are written by the host before the core reads them.
+// numbers are read as they stand; texts that change while the client runs are written and read
+// under the configuration manager's lock (XQConfigManager).
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -62,7 +62,6 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   }
 
   const std::string appKey = mConfigManager->appKey();
-  const auto options = mConfigManager->getChatConfigs();
   if (!appKeyHasOrganisation(appKey) && mConfigManager->appId().empty()) {
     error->setErrorCode(XQError::INVALID_PARAM);
     return error;
@@ -104,9 +103,11 @@ std::shared_ptr<XQError> XQSessionManager::login(const std::string& user, const 
   setUserName(user);
   mConfigManager->setLogin(user, credential, type == LOGIN_TOKEN);
   XQDataReport::get_instance()->setUid(user);
+  // The host may give new options meanwhile: the text is copied under the manager's lock.
+  const std::string extension = mConfigManager->loginExtensionInfo();
   mChatClient->updateProvision([&](protocol::Provision& provision) {
     provision.setIsManualLogin(false);
-    if (options && !options->loginExtensionInfo.empty()) provision.setDeviceReason(options->loginExtensionInfo);
+    if (!extension.empty()) provision.setDeviceReason(extension);
   });
 
   const std::shared_ptr<XQDNSManager> dnsManager = dns();

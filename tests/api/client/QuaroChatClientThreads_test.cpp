@@ -1,9 +1,10 @@
 // The client's threads at their edges: a process that returns from main with the shared client
 // (destroyed by the host or not) ends cleanly, and the callback thread never waits for itself (a
 // friend request handled while the connection is down is accepted once it is back, and later
-// callbacks still arrive).
+// callbacks still arrive), and new options the host gives while the core's threads read them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -367,6 +368,42 @@ TEST_F(QuaroChatCallbackThreadTest, FriendRequestDuringDroppedConnectionIsAccept
   EXPECT_TRUE(events->waitUntil([&] { return events->statesSeen(QuaroChatConnectionState::Connected) > 0; }));
   ASSERT_EQ(sendText(*aliceChat.value(), "alice", "bob", "still there?"), "");
   EXPECT_TRUE(events->waitUntil([&] { return events->texts() >= 2; }));
+}
+
+// ---- New options while the core reads them -----------------------------------------------------------
+
+class QuaroChatOptionsWhileRunningTest : public LoopbackServiceTest {
+ protected:
+  QuaroChatOptionsWhileRunningTest() : LoopbackServiceTest({"alice"}) {}
+};
+
+// The host gives new options again and again (another login extension text each time, the same
+// servers) while alice logs in and out: the login reads the extension text, the connection and
+// the token request read the private chat and REST servers, each on its own thread (a data race
+// the thread sanitizer reports, were the texts written or read outside the core's lock).
+TEST_F(QuaroChatOptionsWhileRunningTest, NewOptionsBesideLoginsReadingThem) {
+  auto client = started("alice");
+  const QuaroChatOptions base = client->options();
+  std::atomic<bool> done{false};
+  std::atomic<int> updates{0};
+  std::thread host([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string extension = "an extension longer than a short string's buffer " + std::to_string(i);
+      client->updateOptions(QuaroChatOptions(base).setLoginExtensionInfo(extension));
+      ++updates;
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    const auto login = client->loginWithUsername("alice", "alice-password");
+    EXPECT_TRUE(login.hasValue()) << login.error().errorDescription();
+    const auto refused = client->logout(false);
+    EXPECT_FALSE(refused) << refused->errorDescription();
+  }
+  done = true;
+  host.join();
+  EXPECT_GT(updates.load(), 0);
+  EXPECT_EQ(client->options().loginExtensionInfo(),
+            "an extension longer than a short string's buffer " + std::to_string(updates.load() - 1));
 }
 
 }  // namespace

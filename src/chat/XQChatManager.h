@@ -301,6 +301,8 @@ class XQChatManager : public XQChatManagerInterface,
   // asked for, telling the callback and listeners when |notify|; held to the free-space floor
   // of the download limits. Blocks.
   void autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) override;
+  void downloadQueued(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify, bool unasked,
+                      uint64_t login) override;
 
   // ---- Look-ups and checks -----------------------------------------------------------------------
 
@@ -602,9 +604,11 @@ class XQChatManager : public XQChatManagerInterface,
   void failAttachmentUpload(const std::shared_ptr<XQMessage>& message, int code, const std::string& description,
                             bool& stop);
   // Downloads the bodies of |message| as downloadAttachmentFiles does; |unasked| holds each
-  // download to the free-space floor.
+  // download to the free-space floor. |queuedUnder|, the login count a queued download was tied
+  // to, is the login it goes on for; without it, the login in place now.
   void downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
-                      const std::shared_ptr<XQError>& holder, bool unasked);
+                      const std::shared_ptr<XQError>& holder, bool unasked,
+                      std::optional<uint64_t> queuedUnder = std::nullopt);
   // A download the host asked for of |message| ends without its file and without the
   // download's own report (it was not queued, or its login ended): |error| goes to the message's
   // completion alone, once, on the callback thread, never to the listeners, which may by then be

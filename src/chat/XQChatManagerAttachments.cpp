@@ -662,6 +662,11 @@ void XQChatManager::autoDownloadThumbnails(const std::shared_ptr<XQMessage>& mes
   downloadBodies(message, true, notify, nullptr, true);
 }
 
+void XQChatManager::downloadQueued(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
+                                   bool unasked, uint64_t login) {
+  downloadBodies(message, thumbnail, notify, nullptr, unasked, login);
+}
+
 bool XQChatManager::roomForUnaskedDownload(const std::string& folder, int64_t capBytes, std::string& refusal) const {
   int64_t floor;
   std::function<int64_t(const std::string&)> freeBytes;
@@ -686,12 +691,13 @@ bool XQChatManager::roomForUnaskedDownload(const std::string& folder, int64_t ca
 }
 
 void XQChatManager::downloadBodies(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify,
-                                   const std::shared_ptr<XQError>& holder, bool unasked) {
+                                   const std::shared_ptr<XQError>& holder, bool unasked,
+                                   std::optional<uint64_t> queuedUnder) {
   if (!message) return;
   XQLog::info() << "downloadAttachments: " << message->msgId() << " isThumbnail: " << thumbnail;
   const std::shared_ptr<XQError> error = holder ? holder : std::make_shared<XQError>(0);
   const std::string loginName = loginUser();
-  const uint64_t login = mSessionManager ? mSessionManager->loginGeneration() : 0;
+  const uint64_t login = queuedUnder.value_or(mSessionManager ? mSessionManager->loginGeneration() : 0);
   // The completion of this ask: a later ask of the same message may set another.
   const std::shared_ptr<XQCallback> callback = message->callback();
   for (const auto& body : message->bodies()) {

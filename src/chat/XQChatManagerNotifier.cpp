@@ -234,8 +234,9 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
         XQChatManagerTaskInterface* manager = mServices.manager;
         // This task runs for the login the messages came to (see below), and so does the download.
-        mServices.thumbnailQueue->tryAddTask(tieToSessionLogin(
-            mServices.session, [manager, message] { manager->autoDownloadThumbnails(message, true); },
+        mServices.thumbnailQueue->tryAddTask(tieToSessionLoginCounted(
+            mServices.session,
+            [manager, message](uint64_t login) { manager->downloadQueued(message, true, true, true, login); },
             "automatic thumbnail download"));
       }
       const auto first = messages.empty() ? nullptr : messages.front();

@@ -2,6 +2,7 @@
 // The operations of the messaging manager that its notifications and queued tasks call: the
 // send itself, attachment downloads, acknowledgements and the automatic-download rule. The
 // messaging manager implements it; the notifier and the task queues hold it without owning it.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,12 @@ class XQChatManagerTaskInterface {
   virtual void autoDownloadThumbnails(const std::shared_ptr<XQMessage>& message, bool notify) {
     downloadAttachments(message, true, notify, nullptr);
   }
+  // A queued download of |message|: as downloadAttachments (with |notify| for reportProgress) or,
+  // with |unasked|, as autoDownloadThumbnails, for the login whose count was |login| when it was
+  // queued; once that login is no longer in place (also when the same user's next one is) it
+  // ends as after a logout.
+  virtual void downloadQueued(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify, bool unasked,
+                              uint64_t login) = 0;
 };
 
 }  // namespace tenvik

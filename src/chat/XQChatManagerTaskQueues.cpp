@@ -154,28 +154,32 @@ bool XQChatManagerTaskQueues::queueReadAckForConversation(std::shared_ptr<XQMess
                                              "conversation read acknowledgement"));
 }
 
+// Each queued download goes on with the login count it was tied to, not one it reads again once
+// it runs.
 bool XQChatManagerTaskQueues::queueDownloadMessageThumbnail(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask(
-      forThisLogin([manager, message] { manager->downloadAttachments(message, true, true, nullptr); },
-                   "thumbnail download", [manager, message, callback = message->callback()] {
-                     manager->failDroppedDownload(message, callback);
-                   }));
+  return mThumbnailQueue->tryAddTask(tieToSessionLoginCounted(
+      mServices.session,
+      [manager, message](uint64_t login) { manager->downloadQueued(message, true, true, false, login); },
+      "thumbnail download",
+      [manager, message, callback = message->callback()] { manager->failDroppedDownload(message, callback); }));
 }
 
 bool XQChatManagerTaskQueues::queueDownloadMessageAttachments(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mDownloadQueue->tryAddTask(
-      forThisLogin([manager, message] { manager->downloadAttachments(message, false, true, nullptr); },
-                   "attachment download", [manager, message, callback = message->callback()] {
-                     manager->failDroppedDownload(message, callback);
-                   }));
+  return mDownloadQueue->tryAddTask(tieToSessionLoginCounted(
+      mServices.session,
+      [manager, message](uint64_t login) { manager->downloadQueued(message, false, true, false, login); },
+      "attachment download",
+      [manager, message, callback = message->callback()] { manager->failDroppedDownload(message, callback); }));
 }
 
 bool XQChatManagerTaskQueues::queueHistoryThumbnailDownload(std::shared_ptr<XQMessage> message) {
   XQChatManagerTaskInterface* manager = mServices.manager;
-  return mThumbnailQueue->tryAddTask(
-      forThisLogin([manager, message] { manager->autoDownloadThumbnails(message, false); }, "history thumbnail download"));
+  return mThumbnailQueue->tryAddTask(tieToSessionLoginCounted(
+      mServices.session,
+      [manager, message](uint64_t login) { manager->downloadQueued(message, true, false, true, login); },
+      "history thumbnail download"));
 }
 
 void XQChatManagerTaskQueues::scheduleReconnect(const XQDNSManager::Host& host) {

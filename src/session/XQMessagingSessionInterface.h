@@ -29,15 +29,26 @@ class XQMessagingSessionInterface {
 };
 
 // |task| tied to the login |session| has now, or, while an event is handled on this thread, to the
-// login the event came in under; |task| as it is without a session. |dropped|, if any, runs when
-// the task is dropped.
+// login the event came in under, and given that login's count (0 without a session) when it runs,
+// for a task that checks its login again as it goes: a count it read itself once started could
+// already be the next login's. |dropped|, if any, runs when the task is dropped.
+inline std::function<void()> tieToSessionLoginCounted(XQMessagingSessionInterface* session,
+                                                      std::function<void(uint64_t)> task, std::string what,
+                                                      std::function<void()> dropped = {}) {
+  if (!session) return [task = std::move(task)] { task(0); };
+  const uint64_t postedUnder =
+      XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
+  return tieToLoginAt(
+      postedUnder, [session] { return session->loginGeneration(); },
+      [task = std::move(task), postedUnder] { task(postedUnder); }, std::move(what), std::move(dropped));
+}
+
+// |task| tied as above; |task| as it is without a session.
 inline std::function<void()> tieToSessionLogin(XQMessagingSessionInterface* session, std::function<void()> task,
                                                std::string what, std::function<void()> dropped = {}) {
   if (!session) return task;
-  const uint64_t postedUnder =
-      XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
-  return tieToLoginAt(postedUnder, [session] { return session->loginGeneration(); }, std::move(task),
-                      std::move(what), std::move(dropped));
+  return tieToSessionLoginCounted(session, [task = std::move(task)](uint64_t) { task(); }, std::move(what),
+                                  std::move(dropped));
 }
 
 }  // namespace tenvik

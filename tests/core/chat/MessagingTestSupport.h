@@ -45,6 +45,15 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
     record(std::string(thumbnail ? "thumbnail " : "attachment ") + message->msgId() +
            (reportProgress ? " progress" : " silent") + (error ? " error" : ""));
   }
+  // A queued download is recorded as the download it stands for.
+  void downloadQueued(const std::shared_ptr<XQMessage>& message, bool thumbnail, bool notify, bool unasked,
+                      uint64_t) override {
+    if (unasked) {
+      autoDownloadThumbnails(message, notify);
+    } else {
+      downloadAttachments(message, thumbnail, notify, nullptr);
+    }
+  }
   bool sendMessageAck(std::shared_ptr<XQMessage> message, int ackType, bool group, const std::string& content) override {
     record("ack " + message->msgId() + " " + std::to_string(ackType) + (group ? " group " : " single ") + content);
     return ackResult;

@@ -47,34 +47,22 @@ rapidjson::Document parseObject(const std::string& text) {
   return document;
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-  if (!object.IsObject()) return nullptr;
-  auto it = object.FindMember(name);
-  return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
 std::optional<int64_t> intMember(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = member(object, name);
+  const rapidjson::Value* value = XQJsonReader::member(object, name);
   if (value == nullptr || !value->IsInt64()) return std::nullopt;
   return value->GetInt64();
 }
 
 std::optional<double> numberMember(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = member(object, name);
+  const rapidjson::Value* value = XQJsonReader::member(object, name);
   if (value == nullptr || !value->IsNumber()) return std::nullopt;
   return value->GetDouble();
 }
 
 std::optional<bool> boolMember(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = member(object, name);
+  const rapidjson::Value* value = XQJsonReader::member(object, name);
   if (value == nullptr || !value->IsBool()) return std::nullopt;
   return value->GetBool();
-}
-
-std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name) {
-  const rapidjson::Value* value = member(object, name);
-  if (value == nullptr || !value->IsString()) return std::nullopt;
-  return std::string(value->GetString(), value->GetStringLength());
 }
 
 std::string compact(const rapidjson::Value& value) {
@@ -235,19 +223,21 @@ void XQDataReport::setEnableServer(bool enable) {
     }
     config.samplingTime = intMember(local, KEY_SAMPLINGTIME).value_or(0);
     rapidjson::Document strategy;
-    const std::string strategyText = stringMember(local, KEY_STRATRGYCONFIG).value_or("");
+    const std::string strategyText = XQJsonReader::stringMember(local, KEY_STRATRGYCONFIG).value_or("");
     if (!strategyText.empty()) strategy = parseObject(strategyText);
     if (strategy.IsObject()) {
-      if (auto* value = const_cast<rapidjson::Value*>(member(strategy, KEY_ENABLE_SERVER))) {
+      if (auto* value = const_cast<rapidjson::Value*>(XQJsonReader::member(strategy, KEY_ENABLE_SERVER))) {
         value->SetBool(mEnableServer);
       }
-      if (auto* value = const_cast<rapidjson::Value*>(member(strategy, KEY_SAMPLING_RATE_UID))) {
+      if (auto* value = const_cast<rapidjson::Value*>(XQJsonReader::member(strategy, KEY_SAMPLING_RATE_UID))) {
         value->SetInt(mSamplingRateOfUid);
       }
-      if (auto* value = const_cast<rapidjson::Value*>(member(strategy, KEY_SAMPLING_RATE_STATISTIC_EVENT))) {
+      if (auto* value =
+              const_cast<rapidjson::Value*>(XQJsonReader::member(strategy, KEY_SAMPLING_RATE_STATISTIC_EVENT))) {
         value->SetDouble(mSamplingRateOfStatisticEvent);
       }
-      if (auto* value = const_cast<rapidjson::Value*>(member(strategy, KEY_SAMPLING_RATE_EXCEPTIONAL_EVENT))) {
+      if (auto* value =
+              const_cast<rapidjson::Value*>(XQJsonReader::member(strategy, KEY_SAMPLING_RATE_EXCEPTIONAL_EVENT))) {
         value->SetDouble(mSamplingRateOfExceptionalEvent);
       }
       config.strategyConfig = compact(strategy);
@@ -398,7 +388,7 @@ void XQDataReport::getLocalConfig() {
       config.samplingTime = intMember(local, KEY_SAMPLINGTIME).value_or(config.samplingTime);
       config.samplingInterval =
           static_cast<int32_t>(intMember(local, KEY_SAMPLINGINTERVAL).value_or(config.samplingInterval));
-      config.strategyConfig = stringMember(local, KEY_STRATRGYCONFIG).value_or("");
+      config.strategyConfig = XQJsonReader::stringMember(local, KEY_STRATRGYCONFIG).value_or("");
     }
   } else {
     XQLog::debug() << "no exist localconfigpath: " << path;
@@ -430,8 +420,8 @@ void XQDataReport::setLocalConfig(StrategyConfig config) {
   rapidjson::Document strategy;
   if (!config.strategyConfig.empty()) {
     strategy = parseObject(config.strategyConfig);
-    if (const rapidjson::Value* data = member(strategy, KEY_DATA)) {
-      const std::string dataText = data->IsString() ? std::string(data->GetString(), data->GetStringLength()) : "";
+    if (const rapidjson::Value* data = XQJsonReader::member(strategy, KEY_DATA)) {
+      const std::string dataText = data->IsString() ? XQJsonReader::text(*data) : "";
       if (dataText.empty()) return;
       strategy = parseObject(dataText);
       interval = intMember(strategy, KEY_SAMPLINGINTERVAL).value_or(interval);
@@ -469,7 +459,7 @@ void XQDataReport::setConfigContent(const std::string& content) {
     return;
   }
   rapidjson::Document strategy = parseObject(content);
-  const std::string data = stringMember(strategy, KEY_DATA).value_or("");
+  const std::string data = XQJsonReader::stringMember(strategy, KEY_DATA).value_or("");
   if (!data.empty()) strategy = parseObject(data);
   const std::optional<bool> enable = boolMember(strategy, KEY_ENABLE_SERVER);
   if (!enable) {

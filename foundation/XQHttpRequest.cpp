@@ -45,9 +45,7 @@ void writeSdkLog(const std::string& line) { XQLog::getInstance(0)->getLogStream(
 std::optional<std::string> errorDescriptionOf(const std::string& reply) {
   rapidjson::Document document;
   if (!XQJsonReader::parse(reply, document) || !document.IsObject() || document.MemberCount() == 0) return std::nullopt;
-  auto member = document.FindMember("error_description");
-  if (member == document.MemberEnd() || !member->value.IsString()) return std::string();
-  return std::string(member->value.GetString(), member->value.GetStringLength());
+  return XQJsonReader::stringMember(document, "error_description").value_or(std::string());
 }
 
 std::string compactJson(const rapidjson::Value& value) {

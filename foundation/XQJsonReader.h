@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tenvik {
@@ -74,6 +75,13 @@ class XQJsonReader {
   // The text of the JSON string |value|, embedded zero bytes included.
   static std::string text(const rapidjson::Value& value) {
     return std::string(value.GetString(), value.GetStringLength());
+  }
+  // The text of the member |key| of |object| (embedded zero bytes included), or none when
+  // |object| is not an object or the member is absent or not a JSON string.
+  static std::optional<std::string> stringMember(const rapidjson::Value& object, const char* key) {
+    const rapidjson::Value* value = member(object, key);
+    if (value == nullptr || !value->IsString()) return std::nullopt;
+    return text(*value);
   }
 };
 

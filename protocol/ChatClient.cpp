@@ -76,10 +76,7 @@ std::string compactJson(const rapidjson::Value& value) {
 std::string dataResource(const rapidjson::Document& document) {
   auto data = document.FindMember("data");
   if (data == document.MemberEnd() || !data->value.IsObject()) return {};
-  auto resource = data->value.FindMember("resource");
-  return resource != data->value.MemberEnd() && resource->value.IsString()
-             ? resource->value.GetString()
-             : std::string();
+  return tenvik::XQJsonReader::stringMember(data->value, "resource").value_or(std::string());
 }
 
 }  // namespace
@@ -557,7 +554,7 @@ void ChatClient::handleAuthToken(const std::string& json) {
   std::string token;
   long long expiresIn = -1;
   auto t = document.FindMember("token");
-  if (t != document.MemberEnd() && t->value.IsString()) token = t->value.GetString();
+  if (t != document.MemberEnd() && t->value.IsString()) token = tenvik::XQJsonReader::text(t->value);
   auto e = document.FindMember("expires_in");
   if (e != document.MemberEnd() && e->value.IsInt64()) expiresIn = e->value.GetInt64();
   if (token.empty()) {
@@ -568,6 +565,12 @@ void ChatClient::handleAuthToken(const std::string& json) {
     // Its escapes decode to bytes that are no text: the host would be handed them as its token
     // and every REST request would carry them. The login goes on as with no token.
     log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token is not UTF-8: not used");
+    return;
+  }
+  if (token.find('\0') != std::string::npos) {
+    // A zero byte ends the token wherever it is read as a C string (a request's header line):
+    // only the part before it, which the server never issued, would go out.
+    log(LOG_ERROR, LOG_AREA_CLIENT, "ChatClient::handleAuthToken error,token holds a zero byte: not used");
     return;
   }
   if (!activeTls()) {
@@ -1290,7 +1293,7 @@ void ChatClient::handleNotifyPayload(const std::string& payload) {
     log(LOG_DEBUG, LOG_AREA_CLIENT, "ChatClient::handleNotifyPayload Invalid key-value pair ");
     return;
   }
-  const std::string type = typeMember->value.GetString();
+  const std::string type = tenvik::XQJsonReader::text(typeMember->value);
   const std::string& ownResource = provision_.resource();
   if (type == "presence") {
     presenceHandlers_.runLocked([&] {
@@ -1325,7 +1328,7 @@ void ChatClient::handleNotifyPayload(const std::string& payload) {
     if (data != document.MemberEnd() && data->value.IsObject()) {
       auto opMember = data->value.FindMember("op");
       if (opMember != data->value.MemberEnd() && opMember->value.IsString()) {
-        op = opMember->value.GetString();
+        op = tenvik::XQJsonReader::text(opMember->value);
       }
     }
     if (op == "pin" || op == "pin_delete") {

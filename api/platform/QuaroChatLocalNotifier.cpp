@@ -67,7 +67,7 @@ std::string notifierUserInfo(const qc::QuaroChatLocalNotification& notification)
 std::string notifierString(const rapidjson::Value& object, const char* key) {
   auto found = object.FindMember(key);
   if (found == object.MemberEnd()) return {};
-  if (found->value.IsString()) return found->value.GetString();
+  if (found->value.IsString()) return tenvik::XQJsonReader::text(found->value);
   if (found->value.IsNumber()) return notifierJsonOf(found->value);
   return {};
 }

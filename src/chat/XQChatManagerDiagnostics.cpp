@@ -258,7 +258,7 @@ void XQChatManager::uploadLog(XQError& error) {
             entities->value[0].IsObject()) {
           auto uuid = entities->value[0].FindMember("uuid");
           if (uuid != entities->value[0].MemberEnd() && uuid->value.IsString() && uuid->value.GetStringLength() > 0) {
-            uploadLogUUID(uuid->value.GetString(), report);
+            uploadLogUUID(XQJsonReader::text(uuid->value), report);
           }
         }
       }

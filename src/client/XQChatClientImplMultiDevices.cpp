@@ -3,6 +3,8 @@
 // roaming-delete events the client applies itself.
 #include <rapidjson/document.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "foundation/XQJsonReader.h"
@@ -12,22 +14,6 @@
 #include "src/push/XQPushManager.h"
 
 namespace tenvik {
-
-namespace {
-
-// The string member |key| of |object|, or nothing when absent or of another type.
-const rapidjson::Value* stringMember(const rapidjson::Value& object, const char* key) {
-  if (!object.IsObject()) return nullptr;
-  const auto member = object.FindMember(key);
-  if (member == object.MemberEnd() || !member->value.IsString()) return nullptr;
-  return &member->value;
-}
-
-std::string text(const rapidjson::Value* value) {
-  return value ? std::string(value->GetString(), value->GetStringLength()) : std::string();
-}
-
-}  // namespace
 
 // ---- Listener set ------------------------------------------------------------------------------------
 
@@ -110,18 +96,19 @@ bool XQChatClientImpl::parserOtherDevicesConversationSilentMode(
   bool notify = false;
   for (const rapidjson::Value& element : document.GetArray()) {
     std::string conversationId;
-    if (const rapidjson::Value* group = stringMember(element, "group")) {
-      conversationId = text(group);
+    if (auto group = XQJsonReader::stringMember(element, "group")) {
+      conversationId = *group;
       conversations.emplace(conversationId, XQConversation::GROUPCHAT);
     }
-    if (const rapidjson::Value* user = stringMember(element, "user")) {
-      conversationId = text(user);
+    if (auto user = XQJsonReader::stringMember(element, "user")) {
+      conversationId = *user;
       conversations.emplace(conversationId, XQConversation::CHAT);
     }
-    const rapidjson::Value* operatorResource = stringMember(element, "operator_resource");
-    const bool madeElsewhere = !operatorResource || text(operatorResource) != ownResource;
+    const std::optional<std::string> operatorResource = XQJsonReader::stringMember(element, "operator_resource");
+    const bool madeElsewhere = !operatorResource || *operatorResource != ownResource;
     if (!madeElsewhere && !notify) continue;
-    const unsigned remindType = mirrorTypeValueToRemindType(text(stringMember(element, "type")));
+    const unsigned remindType =
+        mirrorTypeValueToRemindType(XQJsonReader::stringMember(element, "type").value_or(std::string()));
     if (mMultiDevicesChatManager) mMultiDevicesChatManager->updateConversationRemindType(conversationId, remindType);
     notify = true;
   }
@@ -179,10 +166,10 @@ void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& p
   if (data != document.MemberEnd()) {
     if (!data->value.IsObject()) return;
     const rapidjson::Value& body = data->value;
-    conversationId = text(stringMember(body, "to"));
-    deviceId = text(stringMember(body, "resource"));
-    const std::string chatType = text(stringMember(body, "chatType"));
-    const std::string roamingType = text(stringMember(body, "messageRoamingType"));
+    conversationId = XQJsonReader::stringMember(body, "to").value_or(std::string());
+    deviceId = XQJsonReader::stringMember(body, "resource").value_or(std::string());
+    const std::string chatType = XQJsonReader::stringMember(body, "chatType").value_or(std::string());
+    const std::string roamingType = XQJsonReader::stringMember(body, "messageRoamingType").value_or(std::string());
     const bool single = chatType == "chat";
     const bool group = chatType == "groupchat";
     const XQConversation::XQConversationType type = group ? XQConversation::GROUPCHAT : XQConversation::CHAT;
@@ -190,7 +177,7 @@ void XQChatClientImpl::handleMultiDevicesRoamingDeleteEvent(const std::string& p
       const auto list = body.FindMember("msgIdList");
       if (list != body.MemberEnd() && list->value.IsArray()) {
         for (const rapidjson::Value& id : list->value.GetArray()) {
-          if (id.IsString()) messageIds.emplace_back(id.GetString(), id.GetStringLength());
+          if (id.IsString()) messageIds.push_back(XQJsonReader::text(id));
         }
       }
       if (!messageIds.empty() && (single || group) && mMultiDevicesChatManager) {

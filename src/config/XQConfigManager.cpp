@@ -2,6 +2,10 @@
 
 #include <rapidjson/document.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "build_info.h"
 #include "foundation/XQAtomicFile.h"
 #include "foundation/XQCollector.h"
@@ -707,12 +711,15 @@ int XQConfigManager::fetchTokenForUser(const std::string& user, const std::strin
     const int spent = request.httpTimeSpent();
     if (XQHttpRequest::isSuccessStatus(status)) {
       rapidjson::Document document;
-      // The token is handed to the host as text: one whose escapes decode to bytes that are not
-      // UTF-8 is no token.
-      if (XQJsonReader::parse(answer, document) && document.IsObject() && document.HasMember("access_token") &&
-          document["access_token"].IsString() &&
-          XQStringUtil::isValidUtf8(XQJsonReader::text(document["access_token"]))) {
-        token.assign(document["access_token"].GetString(), document["access_token"].GetStringLength());
+      // The token is handed to the host as text and sent in request header lines: one whose
+      // escapes decode to bytes that are not UTF-8, or to a zero byte (which ends it wherever it
+      // is read as a C string), is no token.
+      std::optional<std::string> issued;
+      if (XQJsonReader::parse(answer, document) && document.IsObject()) {
+        issued = XQJsonReader::stringMember(document, "access_token");
+      }
+      if (issued && XQStringUtil::isValidUtf8(*issued) && issued->find('\0') == std::string::npos) {
+        token = std::move(*issued);
         if (report) {
           report->requestCollectRestEvent("User_fetchToken", attempt, spent, static_cast<int>(status),
                                           errorText(XQError::EM_NO_ERROR), url, "POST");

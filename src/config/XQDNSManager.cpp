@@ -87,18 +87,10 @@ std::optional<std::string> base64Decode(const std::string& encoded) {
   return std::string(reinterpret_cast<const char*>(bytes.get()), length);
 }
 
-// The string member |name| of |object|, or none when it is absent or of another type.
-std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name) {
-  if (!object.IsObject()) return std::nullopt;
-  const auto member = object.FindMember(name);
-  if (member == object.MemberEnd() || !member->value.IsString()) return std::nullopt;
-  return std::string(member->value.GetString(), member->value.GetStringLength());
-}
-
 // The integer text member |name| of |object| read as an int, or |fallback| when it is not a
 // string.
 int intTextMember(const rapidjson::Value& object, const char* name, int fallback) {
-  const std::optional<std::string> text = stringMember(object, name);
+  const std::optional<std::string> text = XQJsonReader::stringMember(object, name);
   return text ? XQStringUtil::convertFromString<int>(*text) : fallback;
 }
 
@@ -119,11 +111,11 @@ struct HostFields {
 
 XQDNSManager::Host readHost(const rapidjson::Value& element, HostFields fields, int& priority) {
   XQDNSManager::Host host;
-  host.domain = stringMember(element, "domain").value_or("");
-  if (fields.ip) host.ip = stringMember(element, "ip").value_or("");
+  host.domain = XQJsonReader::stringMember(element, "domain").value_or("");
+  if (fields.ip) host.ip = XQJsonReader::stringMember(element, "ip").value_or("");
   host.port = intTextMember(element, "port", -1);
-  if (fields.protocol) host.protocol = stringMember(element, "protocol").value_or("");
-  host.channel = stringMember(element, "channel").value_or("");
+  if (fields.protocol) host.protocol = XQJsonReader::stringMember(element, "protocol").value_or("");
+  host.channel = XQJsonReader::stringMember(element, "channel").value_or("");
   priority = intTextMember(element, "priority", -1);
   return host;
 }
@@ -337,12 +329,12 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
     if (dataReport->value.IsBool()) {
       parsed.enableDataReport = dataReport->value.GetBool();
     } else if (dataReport->value.IsString()) {
-      parsed.enableDataReport = std::string(dataReport->value.GetString()) == "true";
+      parsed.enableDataReport = XQJsonReader::text(dataReport->value) == "true";
       if (mApClientManager) mApClientManager->enableDataReport(parsed.enableDataReport);
     }
   }
-  if (auto name = stringMember(root, "deploy_name")) parsed.deployName = *name;
-  if (auto appKey = stringMember(root, "app_key")) {
+  if (auto name = XQJsonReader::stringMember(root, "deploy_name")) parsed.deployName = *name;
+  if (auto appKey = XQJsonReader::stringMember(root, "app_key")) {
     if (options && mConfigManager->appKey().empty()) {
       // Only a configuration from an authenticated source names the application, and only with a
       // key that can be a folder name: it becomes part of the log and download paths.
@@ -355,8 +347,8 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
       }
     }
   }
-  if (auto gcm = stringMember(root, "gcm_enabled")) mEnableGCM = *gcm == "true";
-  if (auto version = stringMember(root, "file_version")) parsed.fileVersion = *version;
+  if (auto gcm = XQJsonReader::stringMember(root, "gcm_enabled")) mEnableGCM = *gcm == "true";
+  if (auto version = XQJsonReader::stringMember(root, "file_version")) parsed.fileVersion = *version;
   if (!customDns) {
     readList("tcp_resolver", HOST_TCP_RESOLVER, HostFields{true, false}, false, nullptr);
   }
@@ -394,15 +386,15 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
     mTlsEnabled = !parsed.hosts[HOST_IM].empty();
   }
   readList("mserver-im", HOST_MONITOR, HostFields{false, true}, true, nullptr);
-  if (stringMember(root, "enableKVT") == std::optional<std::string>("true")) {
+  if (XQJsonReader::stringMember(root, "enableKVT") == std::optional<std::string>("true")) {
     if (const rapidjson::Value* hosts = hostsOf(root, "plexo-kvt")) {
       for (const auto& element : hosts->GetArray()) {
         if (!element.IsObject()) continue;
         Host host;
         host.port = intTextMember(element, "port", 0);
-        host.ip = stringMember(element, "ip").value_or("");
-        host.domain = stringMember(element, "domain").value_or("");
-        host.tls = stringMember(element, "encrypt") == std::optional<std::string>("true");
+        host.ip = XQJsonReader::stringMember(element, "ip").value_or("");
+        host.domain = XQJsonReader::stringMember(element, "domain").value_or("");
+        host.tls = XQJsonReader::stringMember(element, "encrypt") == std::optional<std::string>("true");
         parsed.hosts[HOST_KVT].push_back(host);
       }
     }
@@ -439,10 +431,10 @@ std::shared_ptr<XQError> XQDNSManager::parseConfig(DNSConfig& config, const std:
   const auto extension = root.FindMember("ext_config");
   if (extension != root.MemberEnd() && extension->value.IsObject()) {
     std::lock_guard<std::mutex> guard(mExtensionMutex);
-    if (auto key = stringMember(extension->value, "gd_discover_key")) mDiscoverKey = *key;
-    if (auto key = stringMember(extension->value, "gd_location_key")) mLocationKey = *key;
+    if (auto key = XQJsonReader::stringMember(extension->value, "gd_discover_key")) mDiscoverKey = *key;
+    if (auto key = XQJsonReader::stringMember(extension->value, "gd_location_key")) mLocationKey = *key;
   }
-  const std::optional<std::string> uploadInParts = stringMember(root, "uploadinparts_enable");
+  const std::optional<std::string> uploadInParts = XQJsonReader::stringMember(root, "uploadinparts_enable");
   mUploadInPartsEnabled = !uploadInParts || *uploadInParts == "true";
   config.replaceWith(parsed);
   return makeError(XQError::EM_NO_ERROR);
@@ -855,13 +847,13 @@ std::shared_ptr<XQError> XQDNSManager::DownloadDNSFile(const std::string& host, 
 std::shared_ptr<XQError> XQDNSManager::parseBodyFromTCPDnsServer(std::string& answer) {
   rapidjson::Document document;
   if (!XQJsonReader::parse(answer, document)) return makeError(XQError::SERVER_UNKNOWN_ERROR);
-  const std::optional<std::string> command = stringMember(document, "cmd");
+  const std::optional<std::string> command = XQJsonReader::stringMember(document, "cmd");
   // A text that is not an object has no members: its member end is no iterator to compare with.
   const rapidjson::Value* status = XQJsonReader::member(document, "status");
   const rapidjson::Value* payload = XQJsonReader::objectMember(document, "payload");
   const bool statusOk = status != nullptr && status->IsInt() && status->GetInt() == 200;
-  const std::optional<std::string> type = payload ? stringMember(*payload, "type") : std::nullopt;
-  const std::optional<std::string> body = payload ? stringMember(*payload, "body") : std::nullopt;
+  const std::optional<std::string> type = payload ? XQJsonReader::stringMember(*payload, "type") : std::nullopt;
+  const std::optional<std::string> body = payload ? XQJsonReader::stringMember(*payload, "body") : std::nullopt;
   if (!command || command->rfind("dns", 0) != 0 || !statusOk || !type || type->rfind("json", 0) != 0 || !body) {
     return makeError(XQError::FILE_INVALID);
   }

@@ -195,12 +195,8 @@ std::shared_ptr<XQError> XQSessionManager::createAccount(const std::string& user
     std::string description;
     rapidjson::Document document;
     if (XQJsonReader::parse(response, document) && document.IsObject()) {
-      const auto errorMember = document.FindMember("error");
-      if (errorMember != document.MemberEnd() && errorMember->value.IsString()) errorText = errorMember->value.GetString();
-      const auto descMember = document.FindMember("error_description");
-      if (descMember != document.MemberEnd() && descMember->value.IsString()) {
-        description = descMember->value.GetString();
-      }
+      XQJsonReader::getString(document, "error", errorText);
+      XQJsonReader::getString(document, "error_description", description);
     }
     if (status == 429) {
       result = std::make_shared<XQError>(XQError::EXCEED_SERVICE_LIMIT, description);

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,24 @@ TEST_F(QuaroChatLocalNotificationTest, ADescriptionWhoseTextsAreNotUtf8IsRefused
   std::lock_guard<std::mutex> lock(delegate->mutex);
   ASSERT_EQ(delegate->shown.size(), 1u);
   EXPECT_EQ(delegate->shown[0].title, "Fine");
+}
+
+// The texts of a description are taken whole, an escaped zero byte and what follows it included:
+// two notifications whose ids differ only after a zero byte stay two (a desktop keys the shown
+// notifications by id, so one would replace the other).
+TEST_F(QuaroChatLocalNotificationTest, TextsOfADescriptionAreTakenWhole) {
+  service.chat().deliver("alice", notificationCommand("alice", R"({"id": "n\u0000a", "title": "T1", "content": "c"})"));
+  service.chat().deliver(
+      "alice", notificationCommand("alice", R"({"id": "n\u0000b", "title": "T2\u0000x", "content": "c\u0000y"})"));
+  ASSERT_TRUE(delegate->waitFor(2, 0));
+  std::lock_guard<std::mutex> lock(delegate->mutex);
+  ASSERT_EQ(delegate->shown.size(), 2u);
+  std::set<std::pair<std::string, std::string>> shown;
+  for (const QuaroChatLocalNotification& notification : delegate->shown) {
+    shown.emplace(notification.identifier, notification.title + "|" + notification.body);
+  }
+  using namespace std::string_literals;
+  EXPECT_EQ(shown, (std::set<std::pair<std::string, std::string>>{{"n\0a"s, "T1|c"s}, {"n\0b"s, "T2\0x|c\0y"s}}));
 }
 
 // A report sent as a plain text whose escapes decode to text that is not UTF-8 is no JSON for the

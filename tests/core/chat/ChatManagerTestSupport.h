@@ -123,12 +123,13 @@ class ChatManagerTest : public SessionTest {
   }
 
   // Answers the log upload's two requests (the packed log, then the record naming it) on the REST
-  // service; |uploads|, when given, counts the packed logs.
-  void answerLogUploads(std::shared_ptr<std::atomic<int>> uploads = nullptr) {
-    overrideRest([uploads](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+  // service; |uploads|, when given, counts the packed logs; |uuid| is the JSON text of the id the
+  // packed log is given.
+  void answerLogUploads(std::shared_ptr<std::atomic<int>> uploads = nullptr, std::string uuid = R"("log-1")") {
+    overrideRest([uploads, uuid](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
       if (request.uri.find("/tenvik/logger/chatfiles") != std::string::npos) {
         if (uploads) ++*uploads;
-        return reply(200, R"({"entities":[{"uuid":"log-1"}]})");
+        return reply(200, R"({"entities":[{"uuid":)" + uuid + "}]}");
       }
       if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) return reply(200, "{}");
       return std::nullopt;

@@ -292,6 +292,34 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   EXPECT_NE(uploads[1].body.find(R"("logfile_uuid":"log-1")"), std::string::npos);
 }
 
+// The record of an uploaded log names it by the whole id the service gave it.
+TEST_F(ConversationsTest, LogRecordNamesTheUploadedLogByItsWholeId) {
+  answerLogUploads(nullptr, R"("log-1\u0000x")");
+  options->privateConfigs->restServer = secureRestUrl();
+  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+  const std::string logFolder = workFile("upload-log");
+  ASSERT_TRUE(std::filesystem::create_directories(logFolder));
+  sdkLog->setLogPath(logFolder);
+  login();
+  XQLog::error() << "a line to upload";
+  sdkLog->flush();
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& name : sdkLog->getLogFiles(false, std::string())) {
+      if (xqtest::readFile(sdkLog->logPath() + "/" + name).find("a line to upload") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  XQError error(XQError::GENERAL_ERROR);
+  chatManager->uploadLog(error);
+  ASSERT_EQ(error.mErrorCode, XQError::EM_NO_ERROR) << error.mDescription;
+  std::vector<TestHttpRequest> registrations;
+  for (const auto& request : secureRest->requests()) {
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) registrations.push_back(request);
+  }
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_NE(registrations[0].body.find(R"("logfile_uuid":"log-1\u0000x")"), std::string::npos) << registrations[0].body;
+}
+
 TEST_F(ConversationsTest, LogRegistrationLogsItsStatusAndReplyWithoutSecrets) {
   options->privateConfigs->restServer = secureRestUrl();
   login();

@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenFailure{"NotJson", reply(200, "<html>"), 303, 1, 1},
                       // Escapes that decode to a lone surrogate: no text the host could be handed.
                       TokenFailure{"TokenNotUtf8", reply(200, R"({"access_token": "t\udc00k"})"), 303, 1, 1},
+                      // A zero byte would end the token in a request's header line.
+                      TokenFailure{"TokenWithAZeroByte", reply(200, R"({"access_token": "tok\u0000tail"})"), 303, 1,
+                                   1},
                       TokenFailure{"ServerErrors", reply(503), 300, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 

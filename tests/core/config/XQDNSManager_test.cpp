@@ -94,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Values, DataReportSwitchTest,
                          ::testing::Values(DataReportCase{"true", true, {}},
                                            DataReportCase{R"("true")", true, {true}},
                                            DataReportCase{R"("yes")", false, {false}},
+                                           DataReportCase{R"("true\u0000x")", false, {false}},
                                            DataReportCase{"1", false, {}}));
 
 TEST_F(DnsParseTest, SwitchesCompareTheirTextExactly) {

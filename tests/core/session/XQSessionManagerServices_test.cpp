@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "protocol/Message.h"
@@ -23,7 +25,7 @@ struct AccountCase {
   int status;
   const char* body;
   int code;
-  const char* description;
+  std::optional<std::string> description;
   size_t requests;
 };
 
@@ -41,7 +43,7 @@ TEST_P(CreateAccountTest, MapsTheServiceAnswer) {
   const auto error = session->createAccount("  NewUser ", "pw");
   EXPECT_EQ(error->mErrorCode, param.code);
   if (param.description) {
-    EXPECT_EQ(error->mDescription, param.description);
+    EXPECT_EQ(error->mDescription, *param.description);
   }
   std::lock_guard<std::mutex> lock(restMutex);
   // Only an unmapped failure is tried again on the backup channel (here the same fixed server).
@@ -52,15 +54,21 @@ TEST_P(CreateAccountTest, MapsTheServiceAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, CreateAccountTest,
-    ::testing::Values(AccountCase{"Created", 200, R"({"entities": []})", 0, nullptr, 1},
+    ::testing::Values(AccountCase{"Created", 200, R"({"entities": []})", 0, std::nullopt, 1},
                       AccountCase{"RateLimited", 429, R"({"error": "x", "error_description": "slow down"})", 4,
                                   "slow down", 1},
+                      // The service's texts are read whole, an escaped zero byte included.
+                      AccountCase{"RateLimitedWithAZeroByte", 429,
+                                  R"({"error": "x", "error_description": "slow\u0000down"})", 4,
+                                  std::string("slow\0down", 9), 1},
                       AccountCase{"NameTooLong", 400, R"({"error": "x", "error_description": "USERNAME_TOO_LONG"})",
                                   105, "USERNAME_TOO_LONG", 1},
-                      AccountCase{"IllegalArgument", 400, R"({"error": "illegal_argument"})", 205, nullptr, 1},
+                      AccountCase{"IllegalArgument", 400, R"({"error": "illegal_argument"})", 205, std::nullopt, 1},
+                      AccountCase{"OtherErrorBeginningAsIllegalArgument", 400,
+                                  R"({"error": "illegal_argument\u0000x"})", 208, std::nullopt, 2},
                       AccountCase{"Duplicate", 400, R"({"error": "duplicate_unique_property_exists"})", 203,
-                                  nullptr, 1},
-                      AccountCase{"ServerError", 500, "oops", 208, nullptr, 2}),
+                                  std::nullopt, 1},
+                      AccountCase{"ServerError", 500, "oops", 208, std::nullopt, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AccountNameIsCheckedBeforeAnyRequest) {

@@ -38,6 +38,26 @@ class TlsLoginTest : public SessionTest {
   }
   int login() { return session->login("alice", "token-alice-1", XQSessionManager::LOGIN_TOKEN, false)->mErrorCode; }
 
+  // Logs in with the server pushing |authToken| as its renewed token, which must not be taken:
+  // the login goes on as with no token, the login's token stays the one in use and no listener
+  // hears it.
+  void expectPushedTokenNotTaken(const std::string& authToken) {
+    tlsChat->setLoginScript([authToken](const ChatTestServer::LoginRequest& request)
+                                -> std::optional<ChatTestServer::LoginReply> {
+      if (request.token.empty()) return std::nullopt;
+      ChatTestServer::LoginReply reply;
+      reply.authToken = authToken;
+      return reply;
+    });
+    FixedJudge accept(true);
+    session->addConnectionCallbackListener(&accept);
+    EXPECT_EQ(login(), 0);
+    ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 1; }));
+    EXPECT_TRUE(recorder.events().tokens.empty());
+    EXPECT_EQ(manager->loginInfo().loginToken(), "token-alice-1");
+    session->removeConnectionCallbackListener(&accept);
+  }
+
   std::unique_ptr<ChatTestServer> tlsChat;
 };
 
@@ -79,22 +99,14 @@ TEST_F(TlsLoginTest, PushedTokenIsSavedAndAnnounced) {
   session->removeConnectionCallbackListener(&accept);
 }
 
-// A token whose escapes decode to bytes that are no text (a lone surrogate) is not taken: the
-// login goes on as with no token, the login's token stays the one in use and no listener hears it.
+// A token whose escapes decode to bytes that are no text (a lone surrogate) is not taken.
 TEST_F(TlsLoginTest, PushedTokenThatIsNotTextIsNotTaken) {
-  tlsChat->setLoginScript([](const ChatTestServer::LoginRequest& request) -> std::optional<ChatTestServer::LoginReply> {
-    if (request.token.empty()) return std::nullopt;
-    ChatTestServer::LoginReply reply;
-    reply.authToken = R"({"token": "t\udc00k", "expires_in": 1700000000000})";
-    return reply;
-  });
-  FixedJudge accept(true);
-  session->addConnectionCallbackListener(&accept);
-  EXPECT_EQ(login(), 0);
-  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 1; }));
-  EXPECT_TRUE(recorder.events().tokens.empty());
-  EXPECT_EQ(manager->loginInfo().loginToken(), "token-alice-1");
-  session->removeConnectionCallbackListener(&accept);
+  expectPushedTokenNotTaken(R"({"token": "t\udc00k", "expires_in": 1700000000000})");
+}
+
+// Nor is one holding a zero byte: read up to it, it would be a token the server never issued.
+TEST_F(TlsLoginTest, PushedTokenHoldingAZeroByteIsNotTaken) {
+  expectPushedTokenNotTaken(R"({"token": "tok\u0000tail", "expires_in": 1700000000000})");
 }
 
 // The listener rounds of a login still queued when it ends (a slow listener holds the callback

@@ -73,16 +73,6 @@ bool Connection::open(const std::string& path) {
   return true;
 }
 
-bool Connection::openReadOnly(const std::string& path) {
-  if (sqlite3_initialize() != SQLITE_OK) return false;
-  const int rc = sqlite3_open_v2(path.c_str(), &mConnection, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    XQLog::error() << "Failed to open read connection: " << rc;
-    return false;
-  }
-  return true;
-}
-
 std::shared_ptr<Statement> Connection::MakeStmt(const std::string& sql, const Values& values, std::string& error,
                                                 TextBinding binding) {
   StatementCache::Entry entry = mStatements->take(sql);

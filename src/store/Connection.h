@@ -29,8 +29,6 @@ class Connection {
   // Opens (creating when missing) the database file at |path| for reading and writing; whether
   // it opened.
   bool open(const std::string& path);
-  // Opens the existing database file at |path| for reading only; whether it opened.
-  bool openReadOnly(const std::string& path);
 
   // Prepares |sql| and binds |values| in order to its parameters 1, 2, ...; null when it does not
   // prepare or a value does not bind, with SQLite's message in |error|. Texts are bound as

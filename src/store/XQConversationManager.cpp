@@ -247,15 +247,18 @@ bool XQConversationManager::insertOrUpdateConversation(std::shared_ptr<XQConvers
       return false;
     }
   } else {
+    // The pin is written only after the marks were taken: a row holding a pin that the cached
+    // conversation, kept as it was after a refusal, does not show would disagree with it.
     bool markRefused = false;
     mDatabase->updateConversationMark(conversation->conversationId(), conversation->markValue(), &markRefused);
-    const bool pinStored = mDatabase->updateConversationPinnedStatus(
-        conversation->conversationId(), conversation->isPinned(), conversation->innerPinnedTime(), refused);
     if (markRefused) {
       if (refused) *refused = true;
       return false;
     }
-    if (!pinStored) return false;
+    if (!mDatabase->updateConversationPinnedStatus(conversation->conversationId(), conversation->isPinned(),
+                                                   conversation->innerPinnedTime(), refused)) {
+      return false;
+    }
   }
   mConversations.insert_or_assign(key, std::move(conversation));
   return true;

@@ -88,8 +88,6 @@ void XQDatabase::clearMessageCache() {
 
 namespace {
 thread_local int tLastQueryError = 0;
-// The read connection the list query of this thread runs on, for the reads nested in it.
-thread_local Connection* tReader = nullptr;
 // Write transactions of this thread in progress (on any store).
 thread_local int tWriting = 0;
 // Read scopes of this thread in progress.
@@ -130,31 +128,11 @@ bool applySetting(Connection& connection, const std::string& statement) {
 }
 }  // namespace
 
-XQDatabase::ReadScope::ReadScope(XQDatabase& store) {
+XQDatabase::ReadScope::ReadScope(XQDatabase& store) : mLock(store.mMutex), mConnection(store.mConnection.get()) {
   if (tReadDepth++ == 0) tLastQueryError = 0;
-  mOuterReader = tReader;
-  if (tReader != nullptr) {
-    // Nested in a list query that already reads on the read connection.
-    mConnection = tReader;
-    return;
-  }
-  if (tWriting == 0) {
-    mLock = std::unique_lock<std::recursive_mutex>(store.mReadMutex);
-    if (store.mReadConnection) {
-      mConnection = store.mReadConnection.get();
-      tReader = mConnection;
-      return;
-    }
-    mLock.unlock();
-  }
-  mLock = std::unique_lock<std::recursive_mutex>(store.mMutex);
-  mConnection = store.mConnection.get();
 }
 
-XQDatabase::ReadScope::~ReadScope() {
-  tReader = mOuterReader;
-  --tReadDepth;
-}
+XQDatabase::ReadScope::~ReadScope() { --tReadDepth; }
 
 std::shared_ptr<Statement> XQDatabase::ReadScope::prepare(const std::string& text, const Connection::Values& values) {
   if (mConnection == nullptr) return nullptr;
@@ -163,13 +141,7 @@ std::shared_ptr<Statement> XQDatabase::ReadScope::prepare(const std::string& tex
   return statement;
 }
 
-Connection* XQDatabase::readingConnection() { return tReader != nullptr ? tReader : mConnection.get(); }
-
 void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
-  {
-    std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
-    mReadConnection.reset();
-  }
   if (mWriteDepth > 0) --tWriting;
   mWriteDepth = 0;
   mWriteJoined = false;
@@ -187,16 +159,14 @@ void XQDatabase::setPageCacheSize(int kib) {
   const std::string setting = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (mConnection) applySetting(*mConnection, setting);
-  std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
-  if (mReadConnection) applySetting(*mReadConnection, setting);
 }
 
-void XQDatabase::tuneConnections(const std::string& path, const std::string& key) {
+void XQDatabase::tuneConnection() {
   if (!mConnection) return;
   const std::string cache = "PRAGMA cache_size=-" + std::to_string(mPageCacheKiB.load()) + ";";
-  // WAL: a commit appends to the log without rewriting pages, and readers go on beside the
-  // writer. synchronous=NORMAL syncs the log at checkpoints only: every commit survives a crash
-  // of the application; a power cut may lose the last commits, never the file's integrity.
+  // WAL: a commit appends to the log without rewriting pages. synchronous=NORMAL syncs the log at
+  // checkpoints only: every commit survives a crash of the application; a power cut may lose the
+  // last commits, never the file's integrity.
   const bool wal = mConnection->StepSqlResult("PRAGMA journal_mode=WAL;") == SQLITE_ROW &&
                    scalarText(*mConnection, "PRAGMA journal_mode;") == "wal";
   applySetting(*mConnection, "PRAGMA synchronous=NORMAL;");
@@ -216,23 +186,6 @@ void XQDatabase::tuneConnections(const std::string& path, const std::string& key
     shrinkLog();
   }
   applySetting(*mConnection, cache);
-  std::lock_guard<std::recursive_mutex> readGuard(mReadMutex);
-  mReadConnection.reset();
-  if (!wal || path.empty()) return;
-  auto reader = std::make_unique<Connection>();
-  const auto keyed = [&] {
-    if (key.empty()) return true;
-    if (reader->Key(key) != SQLITE_OK) return false;
-    return mCipherPageSize <= 0 ||
-           applySetting(*reader, "PRAGMA cipher_page_size = " + std::to_string(mCipherPageSize) + ";");
-  };
-  if (!reader->openReadOnly(path) || !keyed() || checkTestTableforConnection(reader.get()) != 0) {
-    XQLog::error() << "XQDatabase read connection not opened; queries use the main connection";
-    return;
-  }
-  applySetting(*reader, "PRAGMA temp_store=MEMORY;");
-  applySetting(*reader, cache);
-  mReadConnection = std::move(reader);
 }
 
 void XQDatabase::shrinkLog() {
@@ -336,10 +289,6 @@ bool XQDatabase::endWrite(bool succeeded) {
     return joinedOk;
   }
   bool committed = false;
-  // From here until they are live, readers on the read connection may see these rows.
-  mMessageCache.runLocked([&] {
-    for (const std::shared_ptr<XQMessage>& message : live) mCommitting.emplace(message->msgId(), message);
-  });
   if (!mWriteFailed && !mConnection->inTransaction()) {
     // SQLite rolled the transaction back itself (a full disk or an I/O error in one statement).
     XQLog::error() << "XQDatabase transaction was rolled back by SQLite: " << mConnection->extendedErrorCode();
@@ -355,7 +304,6 @@ bool XQDatabase::endWrite(bool succeeded) {
   if (!committed) {
     // Read before the rollback, which resets it.
     if (lackOfSpace(mConnection->extendedErrorCode())) mLogNeedsShrinking = true;
-    mMessageCache.runLocked([&] { mCommitting.clear(); });
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
       const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");
@@ -369,7 +317,6 @@ bool XQDatabase::endWrite(bool succeeded) {
   if (mAfterCommitHook) mAfterCommitHook();
   mMessageCache.runLocked([&] {
     for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
-    mCommitting.clear();
   });
   return true;
 }
@@ -382,16 +329,7 @@ std::shared_ptr<XQMessage> XQDatabase::knownMessageWithID(const std::string& msg
       if (message && message->msgId() == msgId) return message;
     }
   }
-  std::shared_ptr<XQMessage> known;
-  mMessageCache.runLocked([&] {
-    known = cachedMessageWithID(msgId);
-    if (known) return;
-    const auto committing = mCommitting.find(msgId);
-    if (committing == mCommitting.end()) return;
-    known = committing->second;
-    insertMessageToCache(known);
-  });
-  return known;
+  return cachedMessageWithID(msgId);
 }
 
 void XQDatabase::registerAfterCommit(const std::shared_ptr<XQMessage>& message) {

@@ -138,11 +138,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Forgets this thread's last refusal: a caller that then judges a refusal judges one of its own
   // store calls, never one an earlier call on the thread met.
   static void forgetLastRefusal();
-  // The page cache of each connection to the main database, in KiB (default kDefaultPageCacheKiB),
+  // The page cache of the connection to the main database, in KiB (default kDefaultPageCacheKiB),
   // applied now and at every later open. A cache as large as the messages searched keeps scans
   // of an encrypted database from decrypting the same pages again.
   void setPageCacheSize(int kib);
-  // 16 MiB per connection, 32 MiB per user: pages of a conversation read as fast as with 64 MiB,
+  // 16 MiB per user: pages of a conversation read as fast as with 64 MiB,
   // and a keyword search whose hits lie in the newest fifth of a 100,000-message conversation
   // stays cached (a quarter of the time it takes at 8 MiB); only a search through the whole
   // conversation needs a cache as large as the file, which no fixed size keeps up with.
@@ -776,10 +776,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Gives the attempt of a migration that failed for a cause that goes away (a full disk, an I/O
   // error, a busy file) back: the next check's count leaves the retries where they were.
   void giveBackMigrationAttempt(const std::string& user);
-  // Read access of the list queries (pages and searches): on the read connection, beside the
-  // writer, unless this thread is inside a write transaction of its own (whose rows only the
-  // main connection sees) or there is no read connection; then on the main connection under
-  // the store lock. Resets this thread's lastQueryError; |prepare| records a failure there.
+  // Read access of the list queries (pages and searches) and single-row reads: the main
+  // connection under the store lock, held for the whole read, so a page never mixes two states
+  // of the rows and no row a writer changes meanwhile becomes a live message in its old state.
+  // Resets this thread's lastQueryError; |prepare| records a failure there.
   class ReadScope {
    public:
     explicit ReadScope(XQDatabase& store);
@@ -790,9 +790,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
     std::shared_ptr<Statement> prepare(const std::string& text, const Connection::Values& values = {});
 
    private:
-    std::unique_lock<std::recursive_mutex> mLock;
+    std::lock_guard<std::recursive_mutex> mLock;
     Connection* mConnection = nullptr;
-    Connection* mOuterReader = nullptr;
   };
   // The messages of the rows |statement| selects (columns msgbody, msgid and conversation) whose
   // attachment files go with them; rows whose text does not decode are left out. A removal of rows
@@ -803,16 +802,12 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Gives |message| the neutral callback in place of its own, unless it is still being sent: the
   // outcome of a send reaches its sender only through that callback.
   void silenceCompletion(const std::shared_ptr<XQMessage>& message);
-  // The connection that single-row reads nested in a list query use: the read connection the
-  // query runs on, else the main connection (the caller holds the store lock).
-  Connection* readingConnection();
-  // Replaces the main connection with |next| (null closes it), closing the read connection,
-  // which belongs to the file of the old one. The caller holds the store lock.
+  // Replaces the main connection with |next| (null closes it). The caller holds the store lock.
   void replaceConnection(std::unique_ptr<Connection> next);
   // Applies the store's settings (WAL journal, synchronous NORMAL, page cache, temporary
-  // tables in memory) to the main connection once the file is keyed and readable, and opens
-  // the read connection on |path| with |key| (empty: plain). The caller holds the store lock.
-  void tuneConnections(const std::string& path, const std::string& key);
+  // tables in memory) to the main connection once the file is keyed and readable. The caller
+  // holds the store lock.
+  void tuneConnection();
   // Folds the whole write-ahead log back into the database and empties it, outside any
   // transaction; clears mLogNeedsShrinking when it could. The caller holds the store lock.
   void shrinkLog();
@@ -848,9 +843,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool endWrite(bool succeeded);
   // Makes |message| live now, or after the commit of the transaction in progress.
   void registerAfterCommit(const std::shared_ptr<XQMessage>& message);
-  // The message object that stands for the row |msgId|: the live one, the one this thread's
-  // transaction stored, or the one of a commit in progress on another thread (made live at
-  // once, since its row is visible); null when there is none.
+  // The message object that stands for the row |msgId|: the live one, or the one this thread's
+  // transaction stored; null when there is none.
   std::shared_ptr<XQMessage> knownMessageWithID(const std::string& msgId);
   // Records |code| as this thread's lastQueryError, logging a failure of |what|.
   static void setQueryError(int code, const char* what);
@@ -894,11 +888,6 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::recursive_mutex mConfigMutex;
   std::recursive_mutex mSubordinateMutex;
   std::unique_ptr<Connection> mConnection;
-  // The second connection to the main database, read only, for pages and searches (WAL lets
-  // it read beside the writer); guarded by the read lock, taken after the store lock when both
-  // are held.
-  std::unique_ptr<Connection> mReadConnection;
-  std::recursive_mutex mReadMutex;
   std::atomic<int> mPageCacheKiB{kDefaultPageCacheKiB};
   std::unique_ptr<Connection> mSubordinateConnection;
   // The user whose statistics file mSubordinateConnection has open (guarded by the statistics lock).
@@ -914,8 +903,7 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   OpenReport mOpenReport;
   // The last encrypted open failed because the key database cannot give its key back.
   bool mKeyUnusable = false;
-  // The cipher page size the open encrypted main database was keyed with (its read
-  // connection takes the same); 0 for a plain one.
+  // The cipher page size the open encrypted main database was keyed with; 0 for a plain one.
   int mCipherPageSize = 0;
   // The open main database has its table of searchable message texts.
   std::atomic<bool> mMessageTextReady{false};
@@ -929,10 +917,6 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool mWriteJoined = false;
   bool mWriteFailed = false;
   std::vector<std::shared_ptr<XQMessage>> mAfterCommit;
-  // The messages of the commit in progress, from just before the commit until they are live;
-  // guarded by the live-message cache's lock. A reader on another connection may see their rows
-  // in that time and must hand out these objects rather than make second ones.
-  std::map<std::string, std::shared_ptr<XQMessage>> mCommitting;
   // A write was refused for want of space (or the database was just opened): the log is folded
   // back and emptied at the next chance (guarded by the store lock).
   bool mLogNeedsShrinking = false;

@@ -524,7 +524,7 @@ bool XQDatabase::isMessageAlreadyExist(const std::string& msgId, bool isThread) 
 }
 
 long long XQDatabase::rowIdFromMsgId(const std::string& msgId, bool isThread) {
-  Connection* connection = readingConnection();
+  Connection* connection = mConnection.get();
   if (connection == nullptr) return -1;
   const std::shared_ptr<Statement> statement = connection->MakeStmt(
       sql::format("SELECT rowid FROM %s WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID), {msgId});
@@ -680,7 +680,7 @@ void XQDatabase::updateCachedGroupReadAckCount(const std::string& msgId, short c
 }
 
 XQDatabase::MessageList XQDatabase::loadGroupAckInfo(MessageList messages) {
-  Connection* connection = readingConnection();
+  Connection* connection = mConnection.get();
   if (connection == nullptr) return messages;
   for (const std::shared_ptr<XQMessage>& message : messages) {
     if (!message || !message->isNeedGroupAck()) continue;

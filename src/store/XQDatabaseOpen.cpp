@@ -208,7 +208,7 @@ bool XQDatabase::open(const std::string& user, const std::string& uuid, bool enc
   failUnsettledSends(mOpenPath);
   prepareMessageText();
   if (opened && checkTestTableforConnection(mConnection.get()) == 0) {
-    tuneConnections(plainDBPath(user), "");
+    tuneConnection();
     recordHistory(user, false);
   }
   openSubordinateDB(user, "", false);
@@ -295,7 +295,7 @@ bool XQDatabase::openEncryptDB(const std::string& user, const std::string& uuid,
   if (endedUnclosed) failInterruptedSends();
   failUnsettledSends(path);
   prepareMessageText();
-  tuneConnections(path, key);
+  tuneConnection();
   recordHistory(user, true);
   removeExpiredUploadInfos();
   XQLog::debug() << "XQDatabase::open encrypt end";

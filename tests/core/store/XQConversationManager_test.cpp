@@ -4,12 +4,14 @@
 
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "foundation/XQError.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQConversationPrivate.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -376,6 +378,51 @@ TEST_F(ConversationManagerTest, LoadsAndConversationWritesRunTogether) {
   });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM message"), "30");
+}
+
+struct ConversationDisk {
+  FailingVfs disk;
+};
+
+// The store's connections open on a disk that can fill up. Statistics stay off, so no background
+// open races the end.
+class ConversationManagerFullDiskTest : public ConversationDisk, public ConversationManagerTest {
+ protected:
+  ConversationManagerFullDiskTest() { options->enableStatistics = false; }
+};
+
+// A cached conversation whose marks the store refuses keeps its row as the cache shows it, pin
+// included, also when the disk has room again by the time a pin would be written.
+TEST_F(ConversationManagerFullDiskTest, RefusedMarksLeaveThePinOfTheRowAsTheCacheShowsIt) {
+  auto cached = create("bob");
+  ASSERT_TRUE(cached);
+  const Rows before = query(db(), "SELECT mark, istop, topupdatetime FROM conversation");
+  auto replacement = store->createConversation("bob", XQConversation::CHAT, "");
+  replacement->setMarkValue(4);
+  replacement->setPin(true);
+  replacement->setPinnedTime(10);
+  // Full for the marks; room again from the first statement that writes a pin.
+  sqlite3* handle = db().handle();
+  sqlite3_trace_v2(
+      handle, SQLITE_TRACE_STMT,
+      [](unsigned, void* disk, void*, void* sql) {
+        if (std::strstr(static_cast<const char*>(sql), "istop") != nullptr) static_cast<FailingVfs*>(disk)->heal();
+        return 0;
+      },
+      &disk);
+  disk.failAfter(0);
+  bool refused = false;
+  EXPECT_FALSE(manager->insertOrUpdateConversation(replacement, &refused));
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  disk.heal();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), cached);
+  EXPECT_EQ(query(db(), "SELECT mark, istop, topupdatetime FROM conversation"), before);
+
+  // With room on the disk both are written and the cache takes the object.
+  ASSERT_TRUE(manager->insertOrUpdateConversation(replacement));
+  EXPECT_EQ(query(db(), "SELECT mark, istop, topupdatetime FROM conversation"), (Rows{{"4", "1", "10"}}));
+  EXPECT_EQ(manager->getExistConversation("bob", XQConversation::CHAT), replacement);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "src/message/XQCombineMessageBody.h"
 #include "tests/core/store/StoreTestSupport.h"
@@ -125,19 +126,95 @@ TEST_F(ConcurrencyTest, RowReadBetweenCommitAndRegistrationIsTheWritersMessage) 
     const std::string conversation = "race" + std::to_string(n);
     const std::string id = conversation + "-m";
     auto message = textMessage(id, conversation, 1000 + n++);
-    std::shared_ptr<XQMessage> readMeanwhile;
+    // The read starts while the writer holds the store lock, and reads once it may.
+    std::future<std::shared_ptr<XQMessage>> readMeanwhile;
     XQDatabasePeer::setAfterCommitHook(*store, [&] {
-      if (readMeanwhile) return;
+      if (readMeanwhile.valid()) return;
       readMeanwhile = std::async(std::launch::async, [&]() -> std::shared_ptr<XQMessage> {
-                        if (!c.page) return store->loadMessage(id, false);
-                        const auto page = store->loadMoreConversationMessages(conversation, "", 5, XQConversation::UP, false);
-                        return page.empty() ? nullptr : page.back();
-                      }).get();
+        if (!c.page) return store->loadMessage(id, false);
+        const auto page = store->loadMoreConversationMessages(conversation, "", 5, XQConversation::UP, false);
+        return page.empty() ? nullptr : page.back();
+      });
     });
     ASSERT_TRUE(c.batch ? store->insertMessages({message}, true) : store->insertMessage(message, true));
     XQDatabasePeer::setAfterCommitHook(*store, nullptr);
-    EXPECT_EQ(readMeanwhile, message);
+    ASSERT_TRUE(readMeanwhile.valid());
+    EXPECT_EQ(readMeanwhile.get(), message);
     EXPECT_EQ(store->loadMessage(id, false), message);
+  }
+}
+
+// A configuration whose check of replaced contents, made while a stored message holding that
+// flag is decoded, runs a hook once: a point in the middle of a page.
+class DecodeHookedConfig : public XQConfigManager {
+ public:
+  using XQConfigManager::XQConfigManager;
+  bool useReplacedMessageContents() const override {
+    if (std::function<void()> run = std::exchange(hook, nullptr)) run();
+    return XQConfigManager::useReplacedMessageContents();
+  }
+  mutable std::function<void()> hook;
+};
+
+class PageBesideAWriterTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    hooked = std::make_shared<DecodeHookedConfig>(nullptr, pathUtil, nullptr);
+    hooked->updateChatConfigs(options);
+    hooked->loginInfo().loginUser() = kUser;
+    configManager = hooked;
+    store->setConfigManager(configManager);
+    openPlain();
+  }
+
+  std::shared_ptr<DecodeHookedConfig> hooked;
+};
+
+// A write made on another thread while a page decodes its rows never leaves the page's live
+// messages in the rows' earlier state: the first row of the page (the oldest) starts the write
+// and waits for it, at most a few seconds, before the page goes on.
+TEST_F(PageBesideAWriterTest, WriteStartedDuringAPageReachesTheMessagesItHandsOut) {
+  struct Case {
+    const char* name;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"all messages marked read", [&] { return store->markConversationAllMessagesAsRead("bob", true, false); }},
+      {"newest message removed", [&] { return store->removeMessage("m20", false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(exec("DELETE FROM message"), 101);
+    {
+      XQDatabase::MessageList messages;
+      auto first = textMessage("m0", "bob", 1000);
+      first->setContentReplaced(true);
+      messages.push_back(first);
+      for (int i = 1; i <= 20; ++i) messages.push_back(textMessage("m" + std::to_string(i), "bob", 1000 + i));
+      ASSERT_TRUE(store->insertMessages(messages, true));
+    }
+    std::future<bool> written;
+    hooked->hook = [&] {
+      written = std::async(std::launch::async, c.write);
+      written.wait_for(std::chrono::seconds(2));
+    };
+    auto page = store->loadMoreConversationMessages("bob", "", 50, XQConversation::DOWN, false);
+    ASSERT_TRUE(written.valid()) << "the page decoded no row holding the flag";
+    ASSERT_TRUE(written.get());
+    for (const auto& message : page) {
+      SCOPED_TRACE(message->msgId());
+      const std::string row = scalar(db(), "SELECT isread FROM message WHERE msgid = ?", {message->msgId()});
+      if (row == "<none>") {
+        EXPECT_EQ(store->loadMessage(message->msgId(), false), nullptr);
+        EXPECT_FALSE(store->isMessageAlreadyExist(message->msgId(), false));
+        continue;
+      }
+      EXPECT_EQ(store->loadMessage(message->msgId(), false), message);
+      EXPECT_EQ(message->isRead() ? "1" : "0", row);
+      // A whole-row rewrite from the live message keeps the row as it is.
+      ASSERT_TRUE(store->updateMessage(message));
+      EXPECT_EQ(scalar(db(), "SELECT isread FROM message WHERE msgid = ?", {message->msgId()}), row);
+    }
   }
 }
 

@@ -224,7 +224,11 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
   // The messages are in the store already (the receive path writes them before it notifies), so
   // a batch that runs only after its login ended is dropped: the conversation list and the
   // listeners are the next user's by then.
-  std::function<void()> task = [this, ownSend, messages, roaming, conversationStored] {
+  // The login the messages came to: the round below runs only for it, and the automatic
+  // downloads it queues are tied to it too, not to a login that may have followed it since the
+  // round began.
+  const uint64_t receivedUnder = sessionLoginAtReceipt(mServices.session);
+  std::function<void()> task = [this, ownSend, messages, roaming, conversationStored, receivedUnder] {
     if (!ownSend) {
       XQLog::error() << "callbackReceievedMessages : shouldCreate : " << 1;
       const auto configs = mServices.configManager ? mServices.configManager->getChatConfigs() : nullptr;
@@ -233,9 +237,8 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
         if (!message || !mServices.manager || !mServices.thumbnailQueue) continue;
         if (!mServices.manager->isAutoDownloadMessage(message) || !autoTransfer) continue;
         XQChatManagerTaskInterface* manager = mServices.manager;
-        // This task runs for the login the messages came to (see below), and so does the download.
-        mServices.thumbnailQueue->tryAddTask(tieToSessionLoginCounted(
-            mServices.session,
+        mServices.thumbnailQueue->tryAddTask(tieToSessionLoginAt(
+            mServices.session, receivedUnder,
             [manager, message](uint64_t login) { manager->downloadQueued(message, true, true, true, login); },
             "automatic thumbnail download"));
       }
@@ -255,7 +258,8 @@ void XQChatManagerNotifier::callbackReceievedMessages(const MessageList& message
     }
     forEachListener([&](XQChatManagerListener* listener) { listener->onReceiveMessages(messages); });
   };
-  postForThisLogin(std::move(task), "received messages");
+  post(tieToSessionLoginAt(mServices.session, receivedUnder, [task = std::move(task)](uint64_t) { task(); },
+                           "received messages"));
 }
 
 void XQChatManagerNotifier::callbackReceievedCmdMessages(const MessageList& messages) {

@@ -28,6 +28,25 @@ class XQMessagingSessionInterface {
   virtual void reconnect(const XQDNSManager::Host& host, std::shared_ptr<XQRequestReport> report) = 0;
 };
 
+// The count of the login |session| has now, or, while an event is handled on this thread, of the
+// login the event came in under; 0 without a session.
+inline uint64_t sessionLoginAtReceipt(XQMessagingSessionInterface* session) {
+  if (!session) return 0;
+  return XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
+}
+
+// |task| tied to the login of |session| whose count was |postedUnder|, and given that count when
+// it runs; |task| given 0 as it is without a session. |dropped|, if any, runs when the task is
+// dropped.
+inline std::function<void()> tieToSessionLoginAt(XQMessagingSessionInterface* session, uint64_t postedUnder,
+                                                 std::function<void(uint64_t)> task, std::string what,
+                                                 std::function<void()> dropped = {}) {
+  if (!session) return [task = std::move(task)] { task(0); };
+  return tieToLoginAt(
+      postedUnder, [session] { return session->loginGeneration(); },
+      [task = std::move(task), postedUnder] { task(postedUnder); }, std::move(what), std::move(dropped));
+}
+
 // |task| tied to the login |session| has now, or, while an event is handled on this thread, to the
 // login the event came in under, and given that login's count (0 without a session) when it runs,
 // for a task that checks its login again as it goes: a count it read itself once started could
@@ -35,12 +54,8 @@ class XQMessagingSessionInterface {
 inline std::function<void()> tieToSessionLoginCounted(XQMessagingSessionInterface* session,
                                                       std::function<void(uint64_t)> task, std::string what,
                                                       std::function<void()> dropped = {}) {
-  if (!session) return [task = std::move(task)] { task(0); };
-  const uint64_t postedUnder =
-      XQLoginAtReceipt::receivedUnder(session->loginCounter()).value_or(session->loginGeneration());
-  return tieToLoginAt(
-      postedUnder, [session] { return session->loginGeneration(); },
-      [task = std::move(task), postedUnder] { task(postedUnder); }, std::move(what), std::move(dropped));
+  return tieToSessionLoginAt(session, sessionLoginAtReceipt(session), std::move(task), std::move(what),
+                             std::move(dropped));
 }
 
 // |task| tied as above; |task| as it is without a session.

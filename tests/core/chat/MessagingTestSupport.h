@@ -62,6 +62,7 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
     record("conversation ack " + message->msgId());
   }
   bool isAutoDownloadMessage(std::shared_ptr<XQMessage> message) override {
+    if (onAutoDownloadAsked) onAutoDownloadAsked();
     return message->bodies().size() > 0 && message->bodies().front()->type() == XQMessageBody::IMAGE;
   }
 
@@ -80,6 +81,8 @@ class RecordingChatManager : public XQChatManagerTaskInterface {
   }
 
   bool ackResult = true;
+  // Runs as the automatic-download rule is asked, if set.
+  std::function<void()> onAutoDownloadAsked;
 
  private:
   void record(const std::string& call) {

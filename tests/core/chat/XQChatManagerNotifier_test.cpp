@@ -223,6 +223,37 @@ TEST_F(NotifierTest, ReceivedBatchUpdatesItsConversationThenReachesTheListeners)
   EXPECT_EQ(chat.calls(), std::vector<std::string>{"thumbnail r2 progress"});
 }
 
+// A logout and the same user's next login while the batch's round runs (here as the round asks
+// whether an image is downloaded automatically): the thumbnail of a message the ended login
+// received is not downloaded for the next one.
+TEST_F(NotifierTest, AutomaticThumbnailStaysWithTheLoginTheBatchCameTo) {
+  chat.onAutoDownloadAsked = [this] { session.generation += 2; };
+  auto image = received("r2", "bob", std::make_shared<XQImageMessageBody>("/p.jpg", "/t.jpg"));
+  notifier->callbackReceievedMessages({image}, false, false);
+  settle();
+  // One task per worker of the queue, each waiting for the other: both workers are past the
+  // download's task once both have started.
+  std::mutex mutex;
+  std::condition_variable started;
+  int running = 0;
+  std::vector<std::shared_ptr<std::promise<void>>> ended;
+  for (int i = 0; i < 2; ++i) {
+    ended.push_back(std::make_shared<std::promise<void>>());
+    thumbnails->addTask([&, done = ended.back()] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++running;
+        started.notify_all();
+        started.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; });
+      }
+      done->set_value();
+    });
+  }
+  for (const auto& done : ended) done->get_future().wait();
+  EXPECT_EQ(listener.lines(), std::vector<std::string>{"received r2"});
+  EXPECT_TRUE(chat.calls().empty());
+}
+
 struct BatchCase {
   const char* name;
   bool roaming;

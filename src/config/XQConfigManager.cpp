@@ -84,8 +84,10 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
   std::string content;
   XQAtomicFile::ReadResult read = XQAtomicFile::readChecked(path, content);
   // A file shipped with the application is copied into the work folder unchanged when none is
-  // there; an empty resource path names no folder.
-  if (read == XQAtomicFile::ReadResult::kMissing && !resources.empty()) {
+  // there (something other than a file at the name holds no settings either); an empty resource
+  // path names no folder.
+  if (read != XQAtomicFile::ReadResult::kRead && read != XQAtomicFile::ReadResult::kFailedNow &&
+      !resources.empty()) {
     read = XQAtomicFile::readChecked(resources + "/" + file, content);
     if (read == XQAtomicFile::ReadResult::kRead && !XQAtomicFile::write(path, content, kConfigFileMode)) {
       XQLog::error() << "loadConfigFile(): cannot copy " << file << " into the work folder";
@@ -94,7 +96,7 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
   // A file that stands there, in the work folder or among the shipped ones, but cannot be read
   // (no descriptor free, an I/O error) holds settings the map lacks: saving the map now would
   // write them away, so the work folder's file is not written until a load reads it.
-  if (read != XQAtomicFile::ReadResult::kRead && read != XQAtomicFile::ReadResult::kMissing) {
+  if (read == XQAtomicFile::ReadResult::kFailedNow) {
     XQLog::error() << "loadConfigFile(): cannot read " << file << ", it is not saved until it reads";
     mUnreadFiles.insert(file);
     return;

@@ -125,6 +125,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadableConfigFileTest,
                            return std::string("NameUnresolvable");
                          });
 
+// A folder at a configuration file's name can never hold settings: it reads as no file there,
+// so the shipped file still loads and saves are not held back.
+TEST_F(ConfigStoreTest, AFolderAtTheNameReadsAsNoFile) {
+  struct Case {
+    bool folderInWork;  // else among the shipped files, with none in the work folder
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.folderInWork);
+    makeManager(makeOptions());
+    const std::string path = workFile(CONFIG_FILE);
+    fs::remove_all(path);
+    fs::remove_all(resources.file(CONFIG_FILE));
+    if (c.folderInWork) {
+      fs::create_directories(path);
+      writeWholeFile(resources.file(CONFIG_FILE), R"({"shipped": 1})");
+    } else {
+      fs::create_directories(resources.file(CONFIG_FILE));
+    }
+    TestLogCapture log;
+    manager->loadConfigFile(CONFIG_FILE);
+    EXPECT_EQ(log.text().find("cannot read"), std::string::npos);
+    EXPECT_EQ(manager->getConfigMap(CONFIG_FILE).contains("shipped"), c.folderInWork);
+    if (!c.folderInWork) {
+      manager->setConfig("alice_db_strategy_key", 1, CONFIG_FILE);
+      manager->saveConfigs(CONFIG_FILE);
+      EXPECT_NE(readWholeFile(path).find("\"alice_db_strategy_key\":1"), std::string::npos);
+    }
+    fs::remove_all(path);
+    fs::remove_all(resources.file(CONFIG_FILE));
+  }
+}
+
 TEST_F(ConfigStoreTest, MembersTakeTheTypeOfTheirJsonValueAndSaveInKeyOrder) {
   makeManager(makeOptions());
   writeWholeFile(workFile(CONFIG_FILE),

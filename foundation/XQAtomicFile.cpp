@@ -70,4 +70,16 @@ bool XQAtomicFile::read(const std::string& path, std::string& bytes) {
   return ok;
 }
 
+XQAtomicFile::ReadResult XQAtomicFile::readChecked(const std::string& path, std::string& bytes) {
+  if (read(path, bytes)) return ReadResult::kRead;
+  bytes.clear();
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    // Only a name that is not there is missing; a name that cannot be looked at for the moment
+    // (an I/O error, no memory, no search right) may still hold the file.
+    return errno == ENOENT || errno == ENOTDIR ? ReadResult::kMissing : ReadResult::kFailedNow;
+  }
+  return S_ISREG(info.st_mode) ? ReadResult::kFailedNow : ReadResult::kNotAFile;
+}
+
 }  // namespace tenvik

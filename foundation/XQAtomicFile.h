@@ -17,6 +17,18 @@ class XQAtomicFile {
   static bool write(const std::string& path, const std::string& bytes, mode_t mode);
   // Reads the whole file at |path| into |bytes|; false when it cannot be opened or read.
   static bool read(const std::string& path, std::string& bytes);
+
+  // What reading a file found.
+  enum class ReadResult {
+    kRead,
+    kMissing,    // nothing stands at the name (or a folder on its way is not one)
+    kNotAFile,   // something other than a file (a folder, say) stands there: it can never be read
+    kFailedNow,  // a file stands there, or may, but cannot be read at the moment (no descriptor
+                 // free, an I/O error, a name that cannot be looked at)
+  };
+  // Reads like read(), telling a file that is not there from one that cannot be read; |bytes|
+  // is empty unless the file was read.
+  static ReadResult readChecked(const std::string& path, std::string& bytes);
 };
 
 }  // namespace tenvik

@@ -200,13 +200,13 @@ bool XQAttributeValue::write(XQJsonWriter* writer) const {
       break;
     case STRING:
     case JSON_STRING:
-      // Written up to the first zero byte, as a zero-terminated string.
-      writer->String(mText.c_str());
+      // Whole, zero bytes included: a stored message keeps the whole value the server has.
+      writeJsonString(*writer, mText);
       break;
     case STRING_LIST:
       writer->StartArray();
       for (const std::string& item : mList) {
-        writer->String(item.c_str());
+        writeJsonString(*writer, item);
       }
       writer->EndArray();
       break;

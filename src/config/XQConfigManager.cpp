@@ -86,15 +86,26 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
   const std::string path = workFilePath(file);
   const std::string resources = resourcePath();
   std::string content;
-  if (!XQAtomicFile::read(path, content)) {
-    content.clear();
-    // A file shipped with the application is copied into the work folder unchanged; an empty
-    // resource path names no folder.
-    if (!resources.empty() && XQAtomicFile::read(resources + "/" + file, content) &&
-        !XQAtomicFile::write(path, content, kConfigFileMode)) {
+  XQAtomicFile::ReadResult read = XQAtomicFile::readChecked(path, content);
+  // A file shipped with the application is copied into the work folder unchanged when none is
+  // there (something other than a file at the name holds no settings either); an empty resource
+  // path names no folder.
+  if (read != XQAtomicFile::ReadResult::kRead && read != XQAtomicFile::ReadResult::kFailedNow &&
+      !resources.empty()) {
+    read = XQAtomicFile::readChecked(resources + "/" + file, content);
+    if (read == XQAtomicFile::ReadResult::kRead && !XQAtomicFile::write(path, content, kConfigFileMode)) {
       XQLog::error() << "loadConfigFile(): cannot copy " << file << " into the work folder";
     }
   }
+  // A file that stands there, in the work folder or among the shipped ones, but cannot be read
+  // (no descriptor free, an I/O error) holds settings the map lacks: saving the map now would
+  // write them away, so the work folder's file is not written until a load reads it.
+  if (read == XQAtomicFile::ReadResult::kFailedNow) {
+    XQLog::error() << "loadConfigFile(): cannot read " << file << ", it is not saved until it reads";
+    mUnreadFiles.insert(file);
+    return;
+  }
+  mUnreadFiles.erase(file);
   if (content.empty()) {
     XQLog::info() << "No config file, do nothing";
     return;
@@ -124,6 +135,10 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
 
 void XQConfigManager::saveConfigs(const std::string& file) {
   XQLog::debug() << "saveConfigs()";
+  if (mUnreadFiles.contains(file)) {
+    XQLog::error() << "saveConfigs(): " << file << " was not read, not saved";
+    return;
+  }
   std::vector<std::string> unwritable;
   const std::string text = XQConfigFileCodec::encode(getConfigMap(file), &unwritable);
   for (size_t i = 0; i < unwritable.size(); ++i) {

@@ -109,11 +109,13 @@ class XQConfigManager : public XQManagerBase,
   ConfigMap& getConfigMap(const std::string& file);
 
   // Loads |file| of the work folder (copied from the resource folder when missing there) into
-  // its map; a file that does not parse as an object is removed.
+  // its map; a file that does not parse as an object is removed. A file that is there but
+  // cannot be read loads nothing and is not saved until a later load reads it.
   void loadConfigFile(const std::string& file);
   // Copies an older "config.json" to "xq_config.json" when the latter does not exist.
   void migrateConfigFile();
-  // Writes the map of |file| to |file| in the work folder.
+  // Writes the map of |file| to |file| in the work folder (not while its last load could not
+  // read it).
   void saveConfigs(const std::string& file);
   // Writes the map of |file| to the SDK log at debug level.
   void DumpConfig(const std::string& file);
@@ -372,6 +374,7 @@ class XQConfigManager : public XQManagerBase,
   ConfigMap mApConfigMap;
   ConfigMap mAppIdConfigMap;
   XQSet<std::string> mConfigFileNames;
+  XQSet<std::string> mUnreadFiles;  // files that stand there but whose last load could not read them
   LoginInfo mLoginInfo;
   int64_t mTokenTime = -1;  // guarded by mTokenMutex, with the login's REST token
   std::string mTokenUser;   // guarded by mTokenMutex: whose token the cached REST token is

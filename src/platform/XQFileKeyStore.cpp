@@ -94,25 +94,7 @@ class FolderLock {
   int mFd;
 };
 
-// How reading one of the store's files went.
-enum class FileRead {
-  kRead,
-  kMissing,
-  kNotAFile,   // something other than a file (a folder, say) stands there: it can never be read
-  kFailedNow,  // a file stands there but cannot be read at the moment (no descriptor free, I/O error)
-};
-
-FileRead readFile(const std::string& path, std::string& bytes) {
-  if (XQAtomicFile::read(path, bytes)) return FileRead::kRead;
-  bytes.clear();
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    // Only a name that is not there is missing; a name that cannot be looked at for the moment
-    // (an I/O error, no memory, no search right) may still hold the file.
-    return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kFailedNow;
-  }
-  return S_ISREG(info.st_mode) ? FileRead::kFailedNow : FileRead::kNotAFile;
-}
+using FileRead = XQAtomicFile::ReadResult;
 
 }  // namespace
 
@@ -130,7 +112,7 @@ bool XQFileKeyStore::lostItems() const {
 
 bool XQFileKeyStore::readKey(std::string& key) {
   const std::string keyPath = path(kKeyFileName);
-  switch (readFile(keyPath, key)) {
+  switch (XQAtomicFile::readChecked(keyPath, key)) {
     case FileRead::kRead:
       return key.size() == kKeySize;
     case FileRead::kFailedNow:
@@ -152,7 +134,7 @@ bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items) {
   mLastReadFailed = false;
   std::string sealed;
   const std::string storePath = path(kStoreFileName);
-  const FileRead store = readFile(storePath, sealed);
+  const FileRead store = XQAtomicFile::readChecked(storePath, sealed);
   if (store == FileRead::kMissing) return true;
   // A store file or key file that cannot be read at the moment fails the read and leaves the
   // store alone; only what can never open (something else at a file's name, no key, a key of
@@ -161,7 +143,7 @@ bool XQFileKeyStore::load(XQKeyStoreCodec::Entries& items) {
   if (store == FileRead::kRead) {
     std::string key;
     std::string plain;
-    const FileRead keyRead = readFile(path(kKeyFileName), key);
+    const FileRead keyRead = XQAtomicFile::readChecked(path(kKeyFileName), key);
     if (keyRead == FileRead::kFailedNow) return false;
     if (keyRead == FileRead::kRead && key.size() == kKeySize && open(key, sealed, plain) &&
         XQKeyStoreCodec::decode(plain, items)) {

@@ -154,12 +154,29 @@ TEST(XQAttributeValueTest, UnsignedValuesBindAndReadBackUnchanged) {
   }
 }
 
-TEST(XQAttributeValueTest, ZeroByteEndsTheJsonStringButNotTheBoundText) {
+// A zero byte inside a text is part of it in every form: written JSON (texts, JSON texts, list
+// items) reads back whole, and the bound text holds it.
+TEST(XQAttributeValueTest, ZeroBytesStayInTheJsonStringsAndTheBoundText) {
   const std::string text("ab\0cd", 5);
-  XQAttributeValue value(text);
-  EXPECT_EQ(json(value), "\"ab\"");
+  const XQAttributeValue forms[] = {XQAttributeValue(text), XQAttributeValue(XQJsonString(text)),
+                                    XQAttributeValue(std::vector<std::string>{text, text + text})};
+  for (const XQAttributeValue& value : forms) {
+    SCOPED_TRACE(value.typeCode());
+    const std::string written = json(value);
+    rapidjson::Document doc;
+    doc.Parse(written.data(), written.size());
+    ASSERT_FALSE(doc.HasParseError()) << written;
+    std::vector<std::string> read;
+    if (doc.IsString()) read.emplace_back(doc.GetString(), doc.GetStringLength());
+    if (doc.IsArray()) {
+      for (const auto& item : doc.GetArray()) read.emplace_back(item.GetString(), item.GetStringLength());
+    }
+    EXPECT_EQ(read, value.is<std::vector<std::string>>() ? value.value<std::vector<std::string>>()
+                                                        : std::vector<std::string>{text});
+  }
+  EXPECT_EQ(json(forms[0]), "\"ab\\u0000cd\"");
   Bound bound;
-  ASSERT_TRUE(bound.bind(value));
+  ASSERT_TRUE(bound.bind(forms[0]));
   EXPECT_EQ(bound.bytes(), text);
 }
 

@@ -5,6 +5,7 @@
 #include "src/config/XQConfigManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -56,6 +57,104 @@ TEST_F(ConfigStoreTest, ASaveAFullDiskRefusesLeavesTheFileSavedBefore) {
   manager->saveConfigs(CONFIG_FILE);
   EXPECT_EQ(readWholeFile(disk.file(CONFIG_FILE)), before);
   manager.reset();
+}
+
+// What stands at the configuration file's name while it cannot be read at the moment: the file
+// itself while no descriptor is free, a link to a file that opens but whose every read fails
+// with EIO, or a link to itself, whose name stat() cannot resolve (ELOOP).
+enum class Unreadable { kNoDescriptorFree, kReadFails, kNameUnresolvable };
+
+class UnreadableConfigFileTest : public ConfigTest, public ::testing::WithParamInterface<Unreadable> {};
+
+// A file that stands there but cannot be read holds other users' settings the map lacks: it
+// loads nothing (no shipped file is copied over it) and saves leave it as it was until a load
+// reads it again.
+TEST_P(UnreadableConfigFileTest, ASaveLeavesItAsItWasUntilALoadReadsIt) {
+  makeManager(makeOptions());
+  const std::string path = workFile(CONFIG_FILE);
+  const std::string saved = R"({"bob_db_strategy_key": 2, "dns_time": "99"})";
+  writeWholeFile(path, saved);
+  writeWholeFile(resources.file(CONFIG_FILE), R"({"shipped": 1})");
+  const std::string kept = workFile("kept");
+  if (GetParam() != Unreadable::kNoDescriptorFree) {
+    fs::rename(path, kept);
+    fs::create_symlink(GetParam() == Unreadable::kReadFails ? "/proc/self/mem" : CONFIG_FILE, path);
+  }
+  TestLogCapture log;
+  std::vector<int> fillers;
+  if (GetParam() == Unreadable::kNoDescriptorFree) {
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
+  }
+  manager->loadConfigFile(CONFIG_FILE);
+  for (const int fd : fillers) ::close(fd);
+  EXPECT_NE(log.text().find("cannot read xq_config.json"), std::string::npos);
+
+  manager->setConfig("alice_db_strategy_key", 1, CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  manager->onDestroy();
+  EXPECT_FALSE(manager->getConfigMap(CONFIG_FILE).contains("shipped"));
+  if (GetParam() == Unreadable::kNoDescriptorFree) {
+    EXPECT_EQ(readWholeFile(path), saved);
+  } else {
+    ASSERT_TRUE(fs::is_symlink(path));
+    fs::remove(path);
+    fs::rename(kept, path);
+  }
+
+  manager->loadConfigFile(CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  const std::string written = readWholeFile(path);
+  EXPECT_NE(written.find("\"bob_db_strategy_key\":2"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"dns_time\":\"99\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"alice_db_strategy_key\":1"), std::string::npos) << written;
+  EXPECT_EQ(written.find("shipped"), std::string::npos) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableConfigFileTest,
+                         ::testing::Values(Unreadable::kNoDescriptorFree, Unreadable::kReadFails,
+                                           Unreadable::kNameUnresolvable),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Unreadable::kNoDescriptorFree:
+                               return std::string("NoDescriptorFree");
+                             case Unreadable::kReadFails:
+                               return std::string("ReadFails");
+                             case Unreadable::kNameUnresolvable:
+                               break;
+                           }
+                           return std::string("NameUnresolvable");
+                         });
+
+// A folder at a configuration file's name can never hold settings: it reads as no file there,
+// so the shipped file still loads and saves are not held back.
+TEST_F(ConfigStoreTest, AFolderAtTheNameReadsAsNoFile) {
+  struct Case {
+    bool folderInWork;  // else among the shipped files, with none in the work folder
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.folderInWork);
+    makeManager(makeOptions());
+    const std::string path = workFile(CONFIG_FILE);
+    fs::remove_all(path);
+    fs::remove_all(resources.file(CONFIG_FILE));
+    if (c.folderInWork) {
+      fs::create_directories(path);
+      writeWholeFile(resources.file(CONFIG_FILE), R"({"shipped": 1})");
+    } else {
+      fs::create_directories(resources.file(CONFIG_FILE));
+    }
+    TestLogCapture log;
+    manager->loadConfigFile(CONFIG_FILE);
+    EXPECT_EQ(log.text().find("cannot read"), std::string::npos);
+    EXPECT_EQ(manager->getConfigMap(CONFIG_FILE).contains("shipped"), c.folderInWork);
+    if (!c.folderInWork) {
+      manager->setConfig("alice_db_strategy_key", 1, CONFIG_FILE);
+      manager->saveConfigs(CONFIG_FILE);
+      EXPECT_NE(readWholeFile(path).find("\"alice_db_strategy_key\":1"), std::string::npos);
+    }
+    fs::remove_all(path);
+    fs::remove_all(resources.file(CONFIG_FILE));
+  }
 }
 
 TEST_F(ConfigStoreTest, MembersTakeTheTypeOfTheirJsonValueAndSaveInKeyOrder) {

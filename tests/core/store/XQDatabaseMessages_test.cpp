@@ -165,6 +165,29 @@ TEST_F(MessagesTest, RowTurnsBackIntoTheSameMessage) {
   EXPECT_EQ(store->loadMessage("m1", false), loaded);
 }
 
+// Extension values reach the server whole, zero bytes included; the stored message keeps them
+// whole too, so a reload gives what was sent or received.
+TEST_F(MessagesTest, ExtensionValuesWithAZeroByteComeBackWholeFromTheRow) {
+  const std::string text("a\0b", 3);
+  auto message = textMessage("m1", "bob", 1234);
+  message->setAttribute("k", text);
+  message->setAttribute("j", XQJsonString(text));
+  ASSERT_TRUE(store->insertMessage(message, true));
+  EXPECT_EQ(column("m1", "ext"), R"({"j":"a\u0000b","k":"a\u0000b"})");
+  store->close();
+  openPlain();
+  const auto loaded = store->loadMessage("m1", false);
+  ASSERT_TRUE(loaded);
+  ASSERT_NE(loaded, message);
+  const auto ext = loaded->ext();
+  ASSERT_EQ(ext.count("k"), 1u);
+  ASSERT_EQ(ext.count("j"), 1u);
+  EXPECT_TRUE(ext.at("k")->is<std::string>());
+  EXPECT_EQ(ext.at("k")->text(), text);
+  EXPECT_TRUE(ext.at("j")->is<XQJsonString>());
+  EXPECT_EQ(ext.at("j")->text(), text);
+}
+
 TEST_F(MessagesTest, SecondInsertOfAnIdKeepsTheFirstRowAndObject) {
   auto first = textMessage("m1", "bob", 100, "first");
   auto second = textMessage("m1", "bob", 200, "second");

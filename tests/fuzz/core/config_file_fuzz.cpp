@@ -46,18 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto found = reread.find(key);
     if (found == reread.end()) std::abort();
     const tenvik::XQAttributeValue& back = *found->second;
-    // A text is written up to its first zero byte.
     if (back.typeCode() != value->typeCode()) std::abort();
     if (value->is<double>()) {
       const double a = value->value<double>();
       const double b = back.value<double>();
       if (std::fabs(a - b) > 1e-12 * std::fabs(a) && std::fabs(a - b) > 1e-300) std::abort();
-    } else if (value->is<std::string>()) {
-      if (back.text() != std::string(value->text().c_str())) std::abort();
     } else if (value->is<std::vector<std::string>>()) {
-      std::vector<std::string> written;
-      for (const std::string& item : value->value<std::vector<std::string>>()) written.emplace_back(item.c_str());
-      if (back.value<std::vector<std::string>>() != written) std::abort();
+      if (back.value<std::vector<std::string>>() != value->value<std::vector<std::string>>()) std::abort();
     } else if (back.text() != value->text()) {
       std::abort();
     }

@@ -264,11 +264,11 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   if (const rapidjson::Value* confirm = fresh("invite_need_confirm"); confirm != nullptr && confirm->IsBool()) {
     setting->mInviteNeedConfirm = confirm->GetBool();
   }
-  // A change carries only the fields that changed: what its fresh style keys leave open is kept
-  // from the present style, so a rename leaves a public group public. A fresh "public" decides
-  // public (true) or private; a public group then needs approval by a fresh "members_only" of true
-  // or false (a group made public without one is open), a private one lets members invite by a
-  // fresh "allow_user_invites" (a group made private without one lets only the owner invite).
+  // A change carries only the fields that changed: without a fresh "public" the present style is
+  // kept but for what a fresh "members_only" (public group) or "allow_user_invites" (private group)
+  // says, so a rename leaves a public group public. A fresh "public" decides the style whole:
+  // public needs approval by a fresh "members_only" of true (else open), private lets members
+  // invite by a fresh "allow_user_invites" of true (else only the owner invites).
   const bool wasPublic = setting->mStyle == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL ||
                          setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN;
   const rapidjson::Value* isPublic = fresh("public");
@@ -277,7 +277,7 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
     if (membersOnly != nullptr && membersOnly->IsBool()) {
       setting->mStyle =
           membersOnly->GetBool() ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL : XQMucSetting::PUBLIC_OPEN_JOIN;
-    } else if (!wasPublic) {
+    } else if (isPublic != nullptr) {
       setting->mStyle = XQMucSetting::PUBLIC_OPEN_JOIN;
     }
   } else {
@@ -285,7 +285,7 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
     if (allowInvites != nullptr) {
       setting->mStyle =
           allowInvites->IsTrue() ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE : XQMucSetting::PRIVATE_OWNER_INVITE;
-    } else if (wasPublic) {
+    } else if (isPublic != nullptr) {
       setting->mStyle = XQMucSetting::PRIVATE_OWNER_INVITE;
     }
   }

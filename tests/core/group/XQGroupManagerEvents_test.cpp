@@ -377,6 +377,10 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
       {R"({"last_modified": "170", "public": false, "allow_user_invites": 1})", "T", 0, 50},
       {R"({"last_modified": "170", "max_users": 3000000000})", "T", 0, 50},
       {R"({"last_modified": "170", "max_users": 12.5})", "T", 0, 50},
+      {R"({"last_modified": "180", "public": true, "members_only": true})", "T", 2, 50},
+      {R"({"last_modified": "180", "public": true})", "T", 3, 50},  // a fresh "public" decides the style whole
+      {R"({"last_modified": "190", "public": false, "allow_user_invites": true})", "T", 1, 50},
+      {R"({"last_modified": "190", "public": false})", "T", 0, 50},
       {R"(["not", "an", "object"])", "T", 0, 50},
       {"not json", "T", 0, 50},
   };

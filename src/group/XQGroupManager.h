@@ -120,8 +120,9 @@ class XQGroupManager : public XQGroupManagerInterface,
   // (with the option on) their conversations. False when the store refused the new list (its
   // group rows then stay as they were).
   bool updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups);
-  // Adds |group| to the joined-group list and the store unless its id is listed already.
-  void insertMyGroup(std::shared_ptr<XQGroup> group);
+  // Adds |group| to the joined-group list and the store unless its id is listed already; true
+  // when it was added.
+  bool insertMyGroup(std::shared_ptr<XQGroup> group);
   // Drops |groupId| from the joined-group list after the user left it or lost it.
   void removeMyGroup(const std::string& groupId);
   // Tells the listeners, on the callback thread, of the joined-group list as it is now.

@@ -33,12 +33,14 @@ bool XQGroupManager::checkAndSaveSpecificationChangedTimestamp(const std::string
     XQMap<std::string, uint64_t>& fields = mSpecificationChangeTimes[groupId];
     fields.runLocked([&] {
       auto it = fields.find(field);
-      // The first time checked for a field stays recorded; later times are judged against it
-      // and never replace it.
+      // The newest time let through for a field stays recorded: a change older than it arrived
+      // late and must not undo the newer one.
       if (it == fields.end()) {
         fields.insert({field, time});
       } else if (time < it->second) {
         apply = false;
+      } else {
+        it->second = time;
       }
     });
   });

@@ -65,7 +65,8 @@ void XQGroupManager::handleMUCOperation(const MUCBody& body) {
         if (joinedGroupById(groupId)) return;
         std::shared_ptr<XQGroup> group = groupWithId(groupId);
         if (!group) return;
-        group->mucPrivate().setOwner(user);
+        // Only a group the user made is hers; one she joined keeps the owner its details give.
+        if (operation == MUCBody::CREATE) group->mucPrivate().setOwner(user);
         insertMyGroup(group);
         return;
       }
@@ -263,18 +264,30 @@ bool XQGroupManager::applySpecificationChange(const std::shared_ptr<XQGroup>& gr
   if (const rapidjson::Value* confirm = fresh("invite_need_confirm"); confirm != nullptr && confirm->IsBool()) {
     setting->mInviteNeedConfirm = confirm->GetBool();
   }
-  // The style is written every time from the style keys of this change: a fresh "public" of true
-  // makes a public group (approval needed only with a fresh "members_only" of true, else open),
-  // anything else a private one (members invite only with a fresh "allow_user_invites" of true).
+  // A change carries only the fields that changed: without a fresh "public" the present style is
+  // kept but for what a fresh "members_only" (public group) or "allow_user_invites" (private group)
+  // says, so a rename leaves a public group public. A fresh "public" decides the style whole:
+  // public needs approval by a fresh "members_only" of true (else open), private lets members
+  // invite by a fresh "allow_user_invites" of true (else only the owner invites).
+  const bool wasPublic = setting->mStyle == XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL ||
+                         setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN;
   const rapidjson::Value* isPublic = fresh("public");
-  if (isPublic != nullptr && isPublic->IsTrue()) {
+  if (isPublic != nullptr ? isPublic->IsTrue() : wasPublic) {
     const rapidjson::Value* membersOnly = fresh("members_only");
-    setting->mStyle = membersOnly != nullptr && membersOnly->IsTrue() ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL
-                                                                      : XQMucSetting::PUBLIC_OPEN_JOIN;
+    if (membersOnly != nullptr && membersOnly->IsBool()) {
+      setting->mStyle =
+          membersOnly->GetBool() ? XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL : XQMucSetting::PUBLIC_OPEN_JOIN;
+    } else if (isPublic != nullptr) {
+      setting->mStyle = XQMucSetting::PUBLIC_OPEN_JOIN;
+    }
   } else {
     const rapidjson::Value* allowInvites = fresh("allow_user_invites");
-    setting->mStyle = allowInvites != nullptr && allowInvites->IsTrue() ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE
-                                                                        : XQMucSetting::PRIVATE_OWNER_INVITE;
+    if (allowInvites != nullptr) {
+      setting->mStyle =
+          allowInvites->IsTrue() ? XQMucSetting::PRIVATE_MEMBER_CAN_INVITE : XQMucSetting::PRIVATE_OWNER_INVITE;
+    } else if (isPublic != nullptr) {
+      setting->mStyle = XQMucSetting::PRIVATE_OWNER_INVITE;
+    }
   }
   record.setSetting(std::move(setting));
   return true;

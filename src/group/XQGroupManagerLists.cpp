@@ -160,13 +160,14 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(i
   return result;
 }
 
-void XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group) {
-  if (!group) return;
+bool XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group) {
+  if (!group) return false;
   bool inserted = false;
   mJoinedGroups.runLocked([&] { inserted = mJoinedGroups.insert({group->groupId(), group}).second; });
-  if (!inserted) return;
+  if (!inserted) return false;
   if (mDatabase) mDatabase->insertGroup(group);
   callbackMyGroupListUpdate();
+  return true;
 }
 
 void XQGroupManager::removeMyGroup(const std::string& groupId) {

@@ -171,7 +171,9 @@ std::shared_ptr<XQGroup> XQGroupManager::acceptInvitationFromGroup(const std::st
     // A failed read still leaves the group joined, unless the user logged out during it: the
     // joined groups, store and listeners are then the next user's (the call ends with 205).
     if (!login.changed(error, "acceptInvitationFromGroup")) {
-      insertMyGroup(group);
+      // The server's own-operation event of the acceptance may have listed the group while the
+      // details were read: its row then gets them now.
+      if (!insertMyGroup(group) && !failed(error) && mDatabase) mDatabase->updateGroup(group);
       result = group;
     }
   }

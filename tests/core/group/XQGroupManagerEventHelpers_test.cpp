@@ -36,7 +36,7 @@ TEST(GroupSharedFileTest, RecordNeedsIdNameOwnerAndCreationTime) {
   }
 }
 
-TEST_F(GroupManagerTest, ChangesOlderThanTheFirstRecordedAreRefusedPerGroupAndField) {
+TEST_F(GroupManagerTest, ChangesOlderThanTheNewestAppliedAreRefusedPerGroupAndField) {
   struct Step {
     const char* group;
     const char* field;
@@ -47,11 +47,12 @@ TEST_F(GroupManagerTest, ChangesOlderThanTheFirstRecordedAreRefusedPerGroupAndFi
       {"g1", "name", 100, true},        // first check of a field: any time
       {"g1", "name", 99, false},        // older than the recorded one
       {"g1", "name", 100, true},        // as old as the recorded one
-      {"g1", "name", 200, true},        // newer
-      {"g1", "name", 150, true},        // 100 stays recorded, so this is not older
+      {"g1", "name", 200, true},        // newer: recorded
+      {"g1", "name", 150, false},       // older than 200, the newest let through
+      {"g1", "name", 200, true},        // 150 was not recorded
       {"g1", "name", 0, false},         // a change without time after timed ones
       {"g1", "description", 0, true},   // other field
-      {"g1", "description", 0, true},   // the first time, 0, stays recorded
+      {"g1", "description", 0, true},   // as old as the recorded one
       {"g2", "name", 1, true},          // other group
   };
   for (const auto& s : steps) {

@@ -248,6 +248,50 @@ TEST_F(GroupEventsTest, OwnResultsChangeTheJoinedListAtOnce) {
   EXPECT_TRUE(groupManager->joinedGroupById("g2"));
 }
 
+// The server's event of the user's own joining may come before the answer of her join or
+// acceptance: she joined the group, she does not own it, in memory or in its row, and the row gets
+// the details the acceptance reads after it.
+TEST_F(GroupEventsTest, OwnJoinSeenBeforeTheJoinsAnswerKeepsTheGroupsOwner) {
+  struct Case {
+    int operation;
+    const char* id;
+    const char* heldRequest;
+  };
+  const Case cases[] = {{MUCBody::JOIN, "g5", "POST /org/app/chatgroups/g5/apply"},
+                        {MUCBody::INVITE_ACCEPT, "g6", "POST /org/app/chatgroups/g6/invite_verify"}};
+  for (const auto& c : cases) {
+    const std::string id = c.id;
+    on("GET /org/app/chatgroups/" + id, spec(id, c.operation == MUCBody::JOIN ? "" : "member"));
+    TestHttpReply held = httpReply(200, R"({"data": {"result": true}})");
+    held.holdUntil = id;
+    on(c.heldRequest, held);
+    XQError joinError;
+    std::shared_ptr<XQGroup> joinedGroup;
+    std::thread caller([&] {
+      joinedGroup = c.operation == MUCBody::JOIN ? groupManager->joinPublicGroup(id, joinError)
+                                                 : groupManager->acceptInvitationFromGroup(id, "bob", joinError);
+    });
+    const bool wasHeld = primary.waitForHeld(id, 1, std::chrono::seconds(10));
+    deliver(c.operation, id, "alice");
+    primary.release(id);
+    caller.join();
+    ASSERT_TRUE(wasHeld) << id;
+    EXPECT_EQ(joinError.mErrorCode, XQError::EM_NO_ERROR) << id;
+    std::shared_ptr<XQGroup> cached = groupManager->joinedGroupById(id);
+    ASSERT_TRUE(cached) << id;
+    EXPECT_EQ(cached->groupOwner(), "bob") << id;
+  }
+  bool loaded = false;
+  XQDatabase::GroupMap fresh;
+  const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
+  EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"g1", "g5", "g6"}));
+  for (const auto& row : rows) {
+    if (row->groupId() == "g1") continue;
+    EXPECT_EQ(row->groupOwner(), "bob") << row->groupId();
+    EXPECT_EQ(row->groupSubject(), "name of " + row->groupId()) << row->groupId();
+  }
+}
+
 TEST_F(GroupEventsTest, InvitationsAreAcceptedByTheOptionOrReported) {
   on("POST /org/app/chatgroups/g2/invite_verify", httpReply(200, R"({"data": {"result": true}})"));
   on("GET /org/app/chatgroups/g2", spec("g2", "member"));
@@ -305,8 +349,9 @@ TEST_F(GroupEventsTest, MemberAttributeEventsCarryTheTextsAttributes) {
   EXPECT_EQ(XQGroupManager::convertEventInfoExtToMap(R"({"properties": {"a": "1", "a": "2"}})", user).at("a"), "1");
 }
 
-// Every change that reaches the settings writes the style from its own style keys alone: a
-// change without them makes the group private with only the owner inviting.
+// A change carries only the fields that changed: every fresh field is applied, a field older than
+// the newest change of it applied is not, and the style follows the style keys present, keeping
+// from the group's style what they leave open.
 TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   struct Step {
     const char* text;
@@ -315,22 +360,27 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
     int maxUsers;
   };
   const Step steps[] = {
-      {R"({"last_modified": "100", "name": "A"})", "A", 0, 100},
-      {R"({"last_modified": "90", "name": "old"})", "A", 0, 100},
-      {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 0, 100},
-      {R"({"last_modified": "105", "name": "B"})", "B", 0, 100},  // judged against the first, 100
-      {R"({"last_modified": "120", "title": "T"})", "T", 0, 100},
+      {R"({"last_modified": "100", "name": "A"})", "A", 3, 100},  // a rename keeps the group public
+      {R"({"last_modified": "90", "name": "old"})", "A", 3, 100},
+      {R"({"last_modified": "110", "name": 5, "title": "T"})", "A", 3, 100},
+      {R"({"last_modified": "105", "name": "B"})", "A", 3, 100},  // older than 110, the newest of "name"
+      {R"({"last_modified": "120", "title": "T"})", "T", 3, 100},
       {R"({"last_modified": "120", "public": true, "members_only": true})", "T", 2, 100},
-      {R"({"last_modified": "130", "public": true})", "T", 3, 100},
-      {R"({"last_modified": "130", "public": true, "members_only": "yes"})", "T", 3, 100},
+      {R"({"last_modified": "130", "members_only": false})", "T", 3, 100},
+      {R"({"last_modified": "130", "allow_user_invites": true})", "T", 3, 100},  // a public group stays so
+      {R"({"last_modified": "140", "public": false})", "T", 0, 100},
       {R"({"last_modified": "140", "allow_user_invites": true})", "T", 1, 100},
-      {R"({"last_modified": "150", "public": false, "allow_user_invites": true})", "T", 1, 100},
-      {R"({"last_modified": "150", "public": false, "allow_user_invites": 1})", "T", 0, 100},
-      {R"({"last_modified": "160", "public": true, "members_only": true})", "T", 2, 100},
-      {R"({"last_modified": "160", "max_users": 3000000000})", "T", 0, 100},
-      {R"({"last_modified": "160", "max_users": 12.5})", "T", 0, 100},
-      {R"({"last_modified": "170", "public": true, "members_only": true})", "T", 2, 100},
-      {R"({"last_modified": "170", "max_users": 50, "description": "d"})", "T", 0, 50},
+      {R"({"last_modified": "150", "max_users": 50, "description": "d"})", "T", 1, 50},
+      {R"({"last_modified": "135", "public": true})", "T", 1, 50},  // older than 140, the newest of "public"
+      {R"({"last_modified": "160", "public": true})", "T", 3, 50},
+      {R"({"last_modified": "160", "public": true, "members_only": "yes"})", "T", 3, 50},
+      {R"({"last_modified": "170", "public": false, "allow_user_invites": 1})", "T", 0, 50},
+      {R"({"last_modified": "170", "max_users": 3000000000})", "T", 0, 50},
+      {R"({"last_modified": "170", "max_users": 12.5})", "T", 0, 50},
+      {R"({"last_modified": "180", "public": true, "members_only": true})", "T", 2, 50},
+      {R"({"last_modified": "180", "public": true})", "T", 3, 50},  // a fresh "public" decides the style whole
+      {R"({"last_modified": "190", "public": false, "allow_user_invites": true})", "T", 1, 50},
+      {R"({"last_modified": "190", "public": false})", "T", 0, 50},
       {R"(["not", "an", "object"])", "T", 0, 50},
       {"not json", "T", 0, 50},
   };
@@ -347,6 +397,25 @@ TEST_F(GroupEventsTest, DetailsChangesApplyFreshFieldsOnly) {
   const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->groupSubject(), "T");
+}
+
+// Changes may arrive out of order: one older than a change already applied does not undo it,
+// neither in the group the listeners are told of nor in its row.
+TEST_F(GroupEventsTest, ALateOlderChangeDoesNotUndoANewerOne) {
+  for (const char* text : {R"({"last_modified": "100", "name": "A", "public": false})",
+                           R"({"last_modified": "300", "name": "C", "public": true, "members_only": true})",
+                           R"({"last_modified": "200", "name": "B", "public": false})"}) {
+    deliver(MUCBody::UPDATE, "g1", "bob", {}, "", [&](pb::MUCBody& b) { b.mutable_event_info()->set_ext(text); });
+    EXPECT_EQ(heard(), std::vector<std::string>{"details g1"}) << text;
+  }
+  EXPECT_EQ(group->groupSubject(), "C");
+  EXPECT_EQ(group->groupSetting()->mStyle, XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL);
+  bool loaded = false;
+  XQDatabase::GroupMap fresh;
+  const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->groupSubject(), "C");
+  EXPECT_EQ(rows[0]->groupSetting()->mStyle, XQMucSetting::PUBLIC_JOIN_NEED_APPROVAL);
 }
 
 // A details change's texts are any text, zero bytes included: they reach the listener's call and
@@ -398,7 +467,8 @@ TEST_F(GroupEventsTest, DetailsChangeTextsWithZeroBytesArriveWhole) {
 // sees settings written under a reader).
 TEST_F(GroupEventsTest, SettingsChangedByAnEventAreNeverSeenHalfWritten) {
   const char* open = R"({"last_modified": "100", "public": true, "max_users": 300, "invite_need_confirm": true})";
-  const char* closed = R"({"last_modified": "100", "max_users": 200, "invite_need_confirm": false})";
+  const char* closed =
+      R"({"last_modified": "100", "public": false, "max_users": 200, "invite_need_confirm": false})";
   groupManager->callbackGroupSpecificationChanged("g1", closed);
   ASSERT_EQ(heard(), std::vector<std::string>{"details g1"});
   std::atomic<bool> done{false};

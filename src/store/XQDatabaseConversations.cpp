@@ -306,7 +306,8 @@ std::vector<std::shared_ptr<XQConversation>> XQDatabase::loadAllConversationsFro
 
   std::map<std::string, std::shared_ptr<XQConversation>> byLatest;
   std::map<std::string, std::shared_ptr<XQConversation>> byLatestReceived;
-  while (statement->Step() == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = statement->Step()) == SQLITE_ROW) {
     std::shared_ptr<XQConversation> conversation = conversationFromStmt(*statement, conversations, queue);
     if (!conversation) continue;
     std::string latestId;
@@ -338,7 +339,10 @@ std::vector<std::shared_ptr<XQConversation>> XQDatabase::loadAllConversationsFro
       state->setStoredLatestReceivedMessage(nullptr);
     }
   }
-  loaded = true;
+  // Only the end of the rows makes the list whole: one cut short by a failed step (a damaged page,
+  // an I/O error) is reported and loaded again next time.
+  loaded = rc == SQLITE_DONE;
+  if (!loaded) setQueryError(rc, "XQDatabase::loadAllConversationsFromDB");
 
   if (!filter) {
     // Every latest and latest received message in one statement, rather than two per row.

@@ -174,10 +174,13 @@ std::vector<std::shared_ptr<XQGroup>> XQDatabase::loadAllGroupsFromDB(GroupMap& 
   const std::shared_ptr<Statement> statement =
       mConnection->MakeStmt(sql::format("SELECT * FROM '%s'", GROUP_TABLE_NAME));
   if (!statement) return result;
-  while (statement->Step() == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = statement->Step()) == SQLITE_ROW) {
     if (std::shared_ptr<XQGroup> group = groupFromStmt(*statement, groups)) result.push_back(std::move(group));
   }
-  ok = true;
+  // Only the end of the rows makes the list whole: one cut short by a failed step is reported.
+  ok = rc == SQLITE_DONE;
+  if (!ok) setQueryError(rc, "XQDatabase::loadAllGroupsFromDB");
   return result;
 }
 

@@ -47,6 +47,9 @@ class ProxyClientTcp : public INetworkPacketObserver,
                   const std::string& app_id, const std::string& login_ticket, uint32_t session_vid);
   // The connection is up and the proxy accepted the login.
   bool Connected() const;
+  // Its manager let it go: whoever still holds it keeps the connection and the channels, but the
+  // manager hears nothing more from it.
+  void DetachVisitor() { visitor = nullptr; }
 
   bool CreateChannel(IProxyObserver* observer, ChannelType type, const commons::ip::sockaddr_t& remote) override;
   bool CloseChannel(ChannelType type, IProxyObserver* observer) override;

@@ -20,7 +20,7 @@ ProxyManagerTcp::~ProxyManagerTcp() {
   wan_ip_.clear();
   selected_.reset();
   request_.reset();
-  client_.reset();
+  DropClient();
   selector_.reset();
 }
 
@@ -46,6 +46,7 @@ void ProxyManagerTcp::OnProxyServerSelected(const commons::ip::sockaddr_t* serve
   if (server == nullptr || !request_) return;
   selected_ = *server;
   wan_ip_ = wan_ip;
+  DropClient();
   client_ = std::make_shared<ProxyClientTcp>(this, helper_);
   client_->Initialize(*server, tls, request_->uuid, request_->appId, ticket, vid);
 }
@@ -69,9 +70,15 @@ void ProxyManagerTcp::OnCheckStopProxy() {
   }
 }
 
+void ProxyManagerTcp::DropClient() {
+  // A client let go reports to nobody: this manager may be gone or already run another client.
+  if (client_) client_->DetachVisitor();
+  client_.reset();
+}
+
 void ProxyManagerTcp::OnDisconnected() {
   selected_.reset();
-  client_.reset();
+  DropClient();
   check_timer_.reset();
   SelectProxyServer();
   if (visitor_ != nullptr) visitor_->OnProxyInterrupted(this);
@@ -80,7 +87,7 @@ void ProxyManagerTcp::OnDisconnected() {
 void ProxyManagerTcp::StopProxy() {
   if (selector_) selector_->Stop();
   selected_.reset();
-  client_.reset();
+  DropClient();
   check_timer_.reset();
 }
 

@@ -54,6 +54,8 @@ class ProxyManagerTcp : public IProxyManager, public IProxyClientVisitor, public
   friend class test::ProxyManagerPeer;
   void SelectProxyServer();
   void OnCheckStopProxy();
+  // Lets the current client go; the controller may still hold it until another proxy is ready.
+  void DropClient();
 
   IProxyManagerObserver* observer_;
   bool tls;

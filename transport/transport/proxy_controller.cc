@@ -132,7 +132,13 @@ void ProxyController::CheckProxyTypeChange(ProxyTransportType type, const common
 }
 
 void ProxyController::ResetProxyState() {
-  if (config_ && config_->type == kProxyAutoTls && proxy_type_ == 0) return;
+  if (config_ && config_->type == kProxyAutoTls && proxy_type_ == 0) {
+    // Nothing was announced, so nothing is reset on the signals; but a TCP client the stopped or
+    // replaced manager handed over (ready without a server) goes with it, or new transports would
+    // be routed through a proxy nobody runs any more.
+    tcp_client_.reset();
+    return;
+  }
   UpdateProxyServer(0, nullptr, nullptr, nullptr, std::string());
 }
 

@@ -74,7 +74,8 @@ class ProxyController : public has_slots<thread::st>,
                          std::shared_ptr<Sock5ClientInterface> socks, const commons::ip::sockaddr_t* server,
                          const std::string& wan_ip);
   void CheckProxyTypeChange(ProxyTransportType type, const commons::ip::sockaddr_t* server, const std::string& wan_ip);
-  // Resets the proxy state, except while the automatic proxy has not reported readiness yet.
+  // Resets the proxy state, except while the automatic proxy has not reported readiness yet: then
+  // it only lets the manager's TCP client go, silently.
   void ResetProxyState();
   void OnNetworkChanged(bool up, int a, int b);
   void CleanupAp(ApClientPtr client);

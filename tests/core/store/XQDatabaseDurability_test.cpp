@@ -170,6 +170,49 @@ TEST_F(DurabilityTest, UnreadableCountFailsPruning) {
   EXPECT_EQ(store->getMessagesCount(), 10);
 }
 
+// The pages past the file's first read as damaged while the conversations and the groups are
+// loaded: neither list is told as whole, so their managers load them again; once the file reads
+// well both come whole.
+TEST_F(DurabilityTest, UnreadableConversationAndGroupListsAreNotTakenAsWhole) {
+  options->loadEmptyConversations = true;  // the rows have no latest message
+  openPlain();
+  std::vector<std::shared_ptr<XQConversation>> conversations;
+  for (int i = 0; i < 600; ++i) {
+    conversations.push_back(std::make_shared<XQConversation>("c" + std::to_string(i), XQConversation::CHAT, store,
+                                                             std::string(100, 'e')));
+  }
+  ASSERT_TRUE(store->insertConversations(conversations));
+  conversations.clear();
+  const XQVector<std::string> members;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(store->importGroup("g" + std::to_string(i), 0, "owner", std::string(100, 's'), "d", members, false, 200));
+  }
+  store->close();
+  restart();
+  openPlain();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  disk.damageFrom(4096);
+  XQDatabase::ConversationMap conversationCache;
+  bool loaded = true;
+  XQDatabase::clearLastQueryError();
+  store->loadAllConversationsFromDB(conversationCache, loaded, {}, nullptr);
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(XQDatabase::lastQueryError(), 0);
+  XQDatabase::GroupMap groupCache;
+  bool ok = true;
+  XQDatabase::clearLastQueryError();
+  store->loadAllGroupsFromDB(groupCache, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(XQDatabase::lastQueryError(), 0);
+
+  disk.heal();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  EXPECT_EQ(store->loadAllConversationsFromDB(conversationCache, loaded, {}, nullptr).size(), 600u);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(store->loadAllGroupsFromDB(groupCache, ok).size(), 400u);
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(DurabilityTest, CompletePagingReportsNoError) {
   openPlain();
   ASSERT_TRUE(store->insertMessages(batchOf(0, 45), false));

@@ -216,6 +216,42 @@ TEST_F(ProxyManagerTest, TcpDisconnectSelectsAgainAndTellsTheVisitor) {
   EXPECT_EQ(observer_.events, std::vector<std::string>{"interrupted"});
 }
 
+// The controller holds the ready client until another proxy is ready; the manager may have moved
+// on to a new client (after a restart) or be gone (a new configuration) by the time that client's
+// connection ends.
+TEST_F(ProxyManagerTest, ClientItReplacedDoesNotDropTheCurrentOne) {
+  auto manager = MakeTcp(false);
+  manager->StartProxy(request_);
+  Select();
+  JoinTcp();
+  const std::shared_ptr<ProxyClientTcp> held = observer_.tcp_client.lock();
+  ASSERT_NE(held, nullptr);
+  manager->RestartProxy();
+  const commons::ip::sockaddr_t second = commons::ip::to_address("10.9.0.2", 443);
+  Select(&second);
+  ASSERT_EQ(connections_.size(), 2u);
+  connections_[1]->Connected(true);
+  const size_t selections = selector_->selections.size();
+  connections_[0]->Fail(1);
+  EXPECT_FALSE(connections_[1]->destroyed) << "the new client keeps logging in";
+  EXPECT_EQ(selector_->selections.size(), selections);
+  EXPECT_EQ(observer_.Count("interrupted"), 1u) << "only the restart's";
+  JoinTcp();
+  EXPECT_TRUE(manager->IsReady());
+}
+
+TEST_F(ProxyManagerTest, ClientThatOutlivesItsManagerTellsItNothing) {
+  auto manager = MakeTcp(false);
+  manager->StartProxy(request_);
+  Select();
+  JoinTcp();
+  const std::shared_ptr<ProxyClientTcp> held = observer_.tcp_client.lock();
+  ASSERT_NE(held, nullptr);
+  manager.reset();
+  connections_[0]->Fail(1);  // reached the destroyed manager before
+  EXPECT_FALSE(held->Connected());
+}
+
 TEST_F(ProxyManagerTest, TcpStopKeepsTheRequestSoARestartSelectsAgain) {
   auto manager = MakeTcp(false);
   manager->StartProxy(request_);

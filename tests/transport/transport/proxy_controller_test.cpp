@@ -25,6 +25,7 @@
 #include "tests/support/UdpEdgePeer.h"
 #include "tests/support/VirtualTransportDelegate.h"
 #include "tests/transport/proxy/proxy_test_support.h"
+#include "transport/proxy/proxy_selector_observer.h"
 #include "transport/proxy/tcp_proxy_protocol.h"
 #include "transport/transport/network_transport_helper.h"
 #include "transport/utils/crypto/root_certificates.h"
@@ -195,6 +196,33 @@ TEST_F(ProxyControllerTest, AutomaticProxyThatNeverBecameReadyIsNotReset) {
   controller_->OnProxyStopped();
   EXPECT_FALSE(ProxyControllerPeer::Started(*controller_));
   EXPECT_EQ(signals_.connection_changes.size(), changes) << "no reset while the type is still 0";
+}
+
+// A network change keeps the automatic proxy's client until another server is selected; when it
+// joins meanwhile it is held without a server (type still 0). A new configuration replaces the
+// manager without a reset signal, and that client goes with it.
+TEST_F(ProxyControllerTest, AutomaticClientReadyWithoutServerGoesWithItsManager) {
+  controller_->SetProxyConfiguration(CloudTcp(16, "ap.example"), Client());
+  controller_->OnTransportCreating();
+  auto* selection = dynamic_cast<IProxySelectorObserver*>(ProxyControllerPeer::Manager(*controller_));
+  ASSERT_NE(selection, nullptr);
+  selection->OnProxyServerSelected(&kServer, "", "ticket", 7);
+  ASSERT_EQ(connections_.size(), 1u);
+  connections_[0]->Connected(true);
+  delegate_->events().RaiseNetworkChanged(true, 1, 1);
+  connections_[0]->Deliver(PackedBytes(proxy::protocol::PJoinRes{}));
+  ASSERT_TRUE(controller_->IsTcpProxy());
+  ASSERT_EQ(controller_->GetProxyType(), 0);
+
+  const size_t changes = signals_.connection_changes.size();
+  controller_->SetProxy(CloudTcp(16, "other.example"), Client());
+  EXPECT_EQ(signals_.connection_changes.size(), changes) << "still no reset while the type is 0";
+  EXPECT_FALSE(controller_->IsTcpProxy());
+  EXPECT_TRUE(connections_[0]->destroyed);
+  controller_->OnTransportCreating();
+  EXPECT_EQ(Configured(1).tcp_proxy, nullptr) << "nothing routed through the old manager's proxy";
+  // Were the client still there, its connection's end would reach the destroyed manager.
+  if (!connections_[0]->destroyed) connections_[0]->Fail(1);
 }
 
 TEST_F(ProxyControllerTest, IdleStopResetsTheProxyAndTheNextTransportStartsItAgain) {

@@ -335,8 +335,8 @@ void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& messa
   if (stored->isRead()) message->setIsRead(true);
 }
 
-void XQChatManager::updateConversationRemindType(const std::string& conversationId, unsigned remindType) {
-  mConversationManager->updateConversation(conversationId, remindType);
+bool XQChatManager::updateConversationRemindType(const std::string& conversationId, unsigned remindType) {
+  return mConversationManager->updateConversation(conversationId, remindType);
 }
 
 void XQChatManager::removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) {

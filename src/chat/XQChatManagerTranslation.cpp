@@ -29,8 +29,9 @@ namespace {
 using TranslationWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // One request of the shared translation loop: at most two attempts, a second one only after a
-// 401 (with a renewed token) or a lost connection (-3, -6). No attempt goes out once |login| (kept
-// before the URL and the first token were read) has ended: |ended| gets 205 then.
+// 401 (with a renewed token) or a lost connection (-3, -6). No attempt goes out, and no answer is
+// read, once |login| (kept before the URL and the first token were read) has ended: |ended| gets
+// 205 then.
 long translationExchange(XQConfigManager& config, const XQLoginUserCheck& login, const std::string& url,
                          const std::string& method, const XQMap<std::string, XQAttributeValue>& body,
                          const char* step, const std::shared_ptr<XQRequestReport>& report, std::string& response,
@@ -49,6 +50,8 @@ long translationExchange(XQConfigManager& config, const XQLoginUserCheck& login,
       report->requestCollectRestEvent(step, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                       request.getErrorDesc(), url, request.httpMethod());
     }
+    // The answer of a login that has ended is not read.
+    if (login.changed(ended, step)) return 0;
     if (attempt == 2) {
       secondFailed = status == 401 || status == -3 || status == -6;
       break;

@@ -15,8 +15,9 @@ class XQMultiDevicesChatManagerInterface {
   virtual ~XQMultiDevicesChatManagerInterface() = default;
 
   // Stores |remindType| (0 all messages, 1 mentions only, 2 none) as the notification setting
-  // of conversation |conversationId| and sets it on the cached conversation.
-  virtual void updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
+  // of conversation |conversationId| and sets it on the cached conversation; false when the
+  // store refused the setting's row.
+  virtual bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
   // Removes the messages |messageIds| from the existing conversation |conversationId| of |type|
   // and from the store; false when there is no such conversation. |withheld| tells whether the
   // store refused the removal for want of space: the download that brought the deletion is then

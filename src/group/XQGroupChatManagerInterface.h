@@ -12,8 +12,9 @@ class XQGroupChatManagerInterface {
   // Removes conversation |conversationId| from the conversation cache and the store, with its
   // messages when |removeMessages|; |isThread| picks the chat-thread conversations.
   virtual void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) = 0;
-  // Sets the reminder type of conversation |conversationId| (0 all messages).
-  virtual void updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
+  // Sets the reminder type of conversation |conversationId| (0 all messages); false when the
+  // store refused its row.
+  virtual bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
 };
 
 }  // namespace tenvik

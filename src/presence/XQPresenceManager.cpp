@@ -154,6 +154,11 @@ void XQPresenceManager::performRequest(int& code, std::string& path, const XQMap
     XQLog::debug() << path << " ret:" << result << " response: " << response;
     report->requestCollectRestEvent(eventName, attempt, request.httpTimeSpent(), static_cast<int>(result),
                                     request.getErrorDesc(), url, request.httpMethod());
+    // The answer of a login that has ended is not read.
+    if (login.changed(ended, eventName)) {
+      code = ended.mErrorCode;
+      break;
+    }
     const bool last = attempt == 2;
     if (result >= 200 && result <= 299) {
       code = 0;

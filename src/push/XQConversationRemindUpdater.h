@@ -10,8 +10,8 @@ class XQConversationRemindUpdater {
   virtual ~XQConversationRemindUpdater() = default;
 
   // Sets the remind value of conversation |conversationId|: 0 all messages, 1 mentions only,
-  // 2 none.
-  virtual void updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
+  // 2 none. False when the store refused the row (the cached conversation has it all the same).
+  virtual bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;
 };
 
 }  // namespace tenvik

@@ -75,7 +75,8 @@ class XQPushManager : public XQPushManagerInterface {
   std::string getPushTemplate(XQError& error) override;
 
   // Brings every conversation's remind value from the server: the full list the first time, the
-  // changes since the stored sync time stamp afterwards.
+  // changes since the stored sync time stamp afterwards. A remind type the store refuses ends it
+  // with 3 and leaves the sync time stamp as it was.
   void getSilentModeForAllConversations(XQError& error) override;
 
   void onInit() override;
@@ -88,7 +89,8 @@ class XQPushManager : public XQPushManagerInterface {
   virtual std::map<std::string, std::shared_ptr<XQSilentModeItem>> _parseConversationsResponseDatas(
       const std::string& response, XQError& error);
   // Reads one page of the download: applies its entries and moves |cursor|, |count| and
-  // |newTimeStamp| on; 309 for a page of the wrong shape. |brought| (may be null) gets the id of
+  // |newTimeStamp| on; 309 for a page of the wrong shape; 3 once the store refused an entry's
+  // remind type (the entries after it are not applied). |brought| (may be null) gets the id of
   // every conversation the page applies.
   void parserConversationsSilentMode(const std::string& response, std::string& cursor, unsigned& count,
                                      std::string& newTimeStamp, XQError& error,

@@ -481,7 +481,10 @@ void XQPushManager::parserConversationsSilentMode(const std::string& response, s
     if (id.empty()) continue;
     if (brought != nullptr) brought->insert(id);
     if (!mChatManager) continue;
-    mChatManager->updateConversationRemindType(id, mirrorTypeValueToRemindType(value));
+    if (!mChatManager->updateConversationRemindType(id, mirrorTypeValueToRemindType(value))) {
+      error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("silent modes"));
+      return;
+    }
   }
   error.setErrorCode(XQError::EM_NO_ERROR, "");
 }
@@ -528,6 +531,9 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
       paging.beginPage();
       parserConversationsSilentMode(response, cursor, count, newTimeStamp, error, &paging.seen());
       if (error.mErrorCode == XQError::SERVER_DATA_ILLEGAL) break;
+      // A remind type the store refused would never come again after a newer time stamp: the
+      // stored one stays, so the next download asks for these changes again.
+      if (error.mErrorCode == XQError::DATABASE_ERROR) return;
       pagesRead.insert(url);
       paging.countEntries(count);
       const std::string next = buildUrl(base);

@@ -35,6 +35,12 @@ const rapidjson::Value* statusCode(const rapidjson::Value& root) {
 
 bool isOk(const rapidjson::Value* code) { return code && code->IsString() && XQJsonReader::text(*code) == "ok"; }
 
+// The service holds the change, the store does not: the caller hears of it and may make the
+// change again.
+void refusedWrite(XQError& error) {
+  error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("the reaction could not be stored"));
+}
+
 }  // namespace
 
 long performHTTPRequest(std::shared_ptr<XQConfigManager> configManager, const std::string& path,
@@ -95,7 +101,9 @@ void XQReactionManager::addReaction(const std::string& messageId, const std::str
   int code = request(login, kReactionPath + encode(user), params, "POST", response, description);
   if (code == kNoFailure) code = processGeneralSuccessResponse(response);
   error.setErrorCode(code, description);
-  if (code == XQError::EM_NO_ERROR) updateLocalMessage(messageId, reaction, user, true);
+  if (code == XQError::EM_NO_ERROR && !updateLocalMessage(messageId, reaction, user, true)) {
+    refusedWrite(error);
+  }
 }
 
 void XQReactionManager::removeReaction(const std::string& messageId, const std::string& reaction, XQError& error) {
@@ -110,7 +118,9 @@ void XQReactionManager::removeReaction(const std::string& messageId, const std::
   int code = request(login, path, kNoParams, "DELETE", response, description);
   if (code == kNoFailure) code = processGeneralSuccessResponse(response);
   error.setErrorCode(code, description);
-  if (code == XQError::EM_NO_ERROR) updateLocalMessage(messageId, reaction, user, false);
+  if (code == XQError::EM_NO_ERROR && !updateLocalMessage(messageId, reaction, user, false)) {
+    refusedWrite(error);
+  }
 }
 
 XQReactionManager::ReactionMap XQReactionManager::getReactionList(const std::vector<std::string>& messageIds,
@@ -179,17 +189,34 @@ std::shared_ptr<XQMessageReaction> XQReactionManager::getReactionDetail(const st
   return result;
 }
 
-void XQReactionManager::updateLocalMessage(const std::string& messageId, const std::string& reaction,
+bool XQReactionManager::updateLocalMessage(const std::string& messageId, const std::string& reaction,
                                            const std::string& user, bool add) {
-  if (!mChatManager) return;
+  if (!mChatManager) return true;
   std::shared_ptr<XQMessage> message = mChatManager->getMessage(messageId);
-  if (!message) return;
+  if (!message) return true;
+  // What the change touches, to be put back when the store refuses it: the list, and the one
+  // reaction the change alters in place.
+  const XQMessage::ReactionList before = message->reactionList();
+  const std::shared_ptr<XQMessageReaction> changed = message->getReaction(reaction);
+  const uint16_t count = changed ? changed->count() : 0;
+  const std::vector<std::string> users = changed ? changed->userList() : std::vector<std::string>();
+  const bool state = changed && changed->state();
   if (add) {
     message->addSelfReaction(reaction, user);
   } else {
     message->removeSelfReaction(reaction, user);
   }
-  if (mDatabase) mDatabase->updateMessage(message, XQDatabase::UPDATE_REACTION);
+  if (!mDatabase || mDatabase->updateMessage(message, XQDatabase::UPDATE_REACTION)) return true;
+  // A message without a row had nothing to rewrite (its row takes the list when it is written);
+  // a row the store holds and kept unchanged was refused: the message shows what the row holds.
+  if (!mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) return true;
+  if (changed) {
+    changed->setCount(count);
+    changed->setUserList(users);
+    changed->setState(state);
+  }
+  message->setReactionList(before);
+  return false;
 }
 
 // ---- Replies -----------------------------------------------------------------------------------

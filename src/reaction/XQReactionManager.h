@@ -90,8 +90,9 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
               const XQMap<std::string, XQAttributeValue>& params, const std::string& method, std::string& response,
               std::string& description);
   // Rewrites the stored reactions of |messageId| after the current user |user| added (|add|) or
-  // removed |reaction|; nothing when the message is not stored.
-  void updateLocalMessage(const std::string& messageId, const std::string& reaction, const std::string& user,
+  // removed |reaction|; nothing when the message is not stored. False when the store refused to
+  // rewrite the message's row: the message keeps the reactions it had.
+  bool updateLocalMessage(const std::string& messageId, const std::string& reaction, const std::string& user,
                           bool add);
   // Posts |changes| to every listener on the session's callback thread; nothing when empty.
   void callbackMessageReactionDidChange(const ChangeList& changes);

@@ -190,14 +190,17 @@ XQConversationManager::ConversationList XQConversationManager::loadAllConversati
   return conversations;
 }
 
-void XQConversationManager::updateConversation(const std::string& conversationId, unsigned int remindType) {
-  if (mDatabase) mDatabase->insertConversationNoDisturbInfo(conversationId, remindType);
+bool XQConversationManager::updateConversation(const std::string& conversationId, unsigned int remindType) {
+  // Conversations are kept under the lower-case id, whatever case the caller writes it in.
+  const std::string key = XQStringUtil::lowercaseString(conversationId);
+  const bool stored = !mDatabase || key.empty() || mDatabase->insertConversationNoDisturbInfo(key, remindType);
   for (ConversationMap* cache : {&mThreadConversations, &mConversations}) {
     cache->runLocked([&] {
-      const auto found = cache->find(conversationId);
+      const auto found = cache->find(key);
       if (found != cache->end() && found->second) found->second->setRemindType(remindType);
     });
   }
+  return stored;
 }
 
 bool XQConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages,

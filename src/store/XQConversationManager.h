@@ -58,9 +58,10 @@ class XQConversationManager {
   ConversationList loadAllConversationsFromDB(const Filter& filter, bool clear);
   // The same while holding the ordinary cache's lock throughout.
   ConversationList loadAllConversationsFromDBByFilter(const Filter& filter, bool clear);
-  // Stores the remind type |remindType| (0 all, 1 mentions, 2 none) of |conversationId| and
-  // gives it to the cached conversation.
-  void updateConversation(const std::string& conversationId, unsigned int remindType);
+  // Stores the remind type |remindType| (0 all, 1 mentions, 2 none) of |conversationId|, in
+  // whatever letter case it is written, and gives it to the cached conversation; false when the
+  // store refused the row.
+  bool updateConversation(const std::string& conversationId, unsigned int remindType);
   // Removes the conversation from the store (with its messages when |isRemoveMessages|) and the
   // cache; false when the store could not delete it (or there is no store). A conversation the
   // store refused to delete stays cached and its listeners hear nothing.

@@ -479,7 +479,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // it was sent.
   bool updateLatestMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
   bool updateLatestReceivedMsg(const std::string& conversationId, std::shared_ptr<XQMessage> message);
-  // Keeps the remind type (0 all, 1 mentions, 2 none) of |conversationId|.
+  // Keeps the remind type (0 all, 1 mentions, 2 none) of |conversationId|, or forgets it; the
+  // row is keyed by the lower-case id, as the conversation rows are.
   bool insertConversationNoDisturbInfo(const std::string& conversationId, unsigned int remindType);
   bool removeConversationNoDisturbInfo(const std::string& conversationId);
   // A new conversation over this store; nothing is written.

@@ -200,13 +200,14 @@ bool XQDatabase::updateLatestReceivedMsg(const std::string& conversationId, std:
                       {msgId, conversationId});
 }
 
+// The no-disturb rows are keyed by the lower-case id, as the conversation rows they join.
 bool XQDatabase::insertConversationNoDisturbInfo(const std::string& conversationId, unsigned int remindType) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   return mConnection && !conversationId.empty() &&
          sql::runDone(*mConnection,
                       sql::format("INSERT OR REPLACE INTO '%s' (%s, %s) VALUES (?, ?);", CONVERSATION_NO_DISTURB_INFO,
                                   COLUMN_CONVERSATION_NO_DISTURB_INFO_ID, COLUMN_CONVERSATION_NO_DISTURB_INFO_MUTE),
-                      {conversationId, remindType});
+                      {XQStringUtil::lowercaseString(conversationId), remindType});
 }
 
 bool XQDatabase::removeConversationNoDisturbInfo(const std::string& conversationId) {
@@ -216,7 +217,7 @@ bool XQDatabase::removeConversationNoDisturbInfo(const std::string& conversation
          sql::runDone(*mConnection,
                       sql::format("DELETE FROM %s WHERE %s = ?", CONVERSATION_NO_DISTURB_INFO,
                                   COLUMN_CONVERSATION_NO_DISTURB_INFO_ID),
-                      {conversationId});
+                      {XQStringUtil::lowercaseString(conversationId)});
 }
 
 std::shared_ptr<XQConversation> XQDatabase::createConversation(const std::string& conversationId,

@@ -141,6 +141,8 @@ int XQUserInfoManager::run(const Call& call, const XQLoginUserCheck& login, XQVe
     }
     report->requestCollectRestEvent(call.eventName, attempt, request.httpTimeSpent(), static_cast<int>(status),
                                     request.getErrorDesc(), url, request.httpMethod());
+    // The answer of a login that has ended is not read: its attributes are not the present user's.
+    if (login.changed(ended, call.eventName)) return ended.mErrorCode;
 
     if (status >= 200 && status <= 299) return codeOfReply(response, result);
     if (status == 401) {

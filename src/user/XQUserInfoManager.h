@@ -53,8 +53,8 @@ class XQUserInfoManager : public XQUserInfoManagerInterface {
   };
 
   // Runs at most two attempts of |call| with |headers|, recording each in |report|; returns the
-  // final code and fills |result| from a reply's "data" object. No attempt goes out once |login|
-  // (kept before the first token was read) has ended: 205 then.
+  // final code and fills |result| from a reply's "data" object. No attempt goes out, and no answer
+  // is read, once |login| (kept before the first token was read) has ended: 205 then.
   int run(const Call& call, const XQLoginUserCheck& login, XQVector<std::string>& headers, std::string& result,
           const std::shared_ptr<XQRequestReport>& report);
 

@@ -106,8 +106,9 @@ class RecordingApClientManager : public ConfigApClientManager {
 // The chat manager's share of the multi-device events, recorded as text lines.
 class RecordingChatManager : public XQMultiDevicesChatManagerInterface {
  public:
-  void updateConversationRemindType(const std::string& conversationId, unsigned remindType) override {
+  bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) override {
     add("remind " + conversationId + " " + std::to_string(remindType));
+    return true;
   }
   bool removeMessages(const std::string& conversationId, const std::vector<std::string>& messageIds,
                       XQConversation::XQConversationType type, bool& withheld) override {

@@ -1,6 +1,7 @@
 // REST requests of alice refused 401 whose token renewal is overtaken by the host's logout and
 // bob's login: the request is not repeated, so nothing of alice's goes out once her login ended,
-// whether the repeat would carry bob's token or a renewal dropped with her login.
+// whether the repeat would carry bob's token or a renewal dropped with her login. And answers that
+// arrive once her login ended are not read, whoever logged in next.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -168,6 +169,67 @@ TEST_F(RestRetryLoginChangeTest, ARefusedRequestIsNotRepeatedUnderTheNextLoginsT
     manager->clearLoginInfo();
     manager->setLogin("alice", "pw", false);
     XQConfigManagerPeer::setToken(*manager, "T0", kRetryNow);
+  }
+}
+
+// The answer comes after the host logged alice out and the next user logged in: the caller hears
+// 205 and gets nothing of the answer, whose data belong to the login that ended.
+TEST_F(RestRetryLoginChangeTest, AnAnswerArrivingAfterTheLoginEndedIsNotRead) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::function<int(RestRetryLoginChangeTest&)> call;  // the code; fails when anything was read
+  };
+  const std::vector<Case> cases = {
+      {"user info update", R"({"data": {"nickname": "Al"}})",
+       [](RestRetryLoginChangeTest& t) {
+         XQError e;
+         std::string result;
+         t.userInfo->updateOwnUserInfo(R"({"nickname": "Al"})", result, e);
+         EXPECT_EQ(result, "");
+         return e.mErrorCode;
+       }},
+      {"user info read", R"({"data": {"carol": {"nickname": "C"}}})",
+       [](RestRetryLoginChangeTest& t) {
+         XQError e;
+         std::string result;
+         t.userInfo->fetchUsersPropertyByType({"carol"}, {"nickname"}, result, e);
+         EXPECT_EQ(result, "");
+         return e.mErrorCode;
+       }},
+      {"presence", R"({"result": [{"uid": "carol", "last_time": 5, "status": {"pc": "1"}}]})",
+       [](RestRetryLoginChangeTest& t) {
+         std::vector<std::shared_ptr<XQPresence>> presences;
+         const int code = t.presence->fetchPresenceStatus({"carol"}, presences)->mErrorCode;
+         EXPECT_TRUE(presences.empty());
+         return code;
+       }},
+      {"translation languages", R"([{"code": "fr", "name": "French", "nativeName": "Francais"}])",
+       [](RestRetryLoginChangeTest& t) {
+         std::vector<std::tuple<std::string, std::string, std::string>> languages;
+         const int code = t.chat->fetchSupportLanguages(languages)->mErrorCode;
+         EXPECT_TRUE(languages.empty());
+         return code;
+       }},
+  };
+  for (const char* next : {"bob", "alice"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", then " + next);
+      const std::string user = next;
+      const std::string answer = c.answer;
+      primary.setResponder([this, user, answer](const TestHttpRequest& request) {
+        if (request.uri == kRestTokenPath) return reply(200, R"({"access_token": "T1"})");
+        // While the request is answered the host logs alice out and the next user logs in.
+        manager->clearLoginInfo();
+        manager->setLogin(user, "pw-" + user, false);
+        XQConfigManagerPeer::setToken(*manager, "TN", kRetryNow);
+        return reply(200, answer);
+      });
+      EXPECT_EQ(c.call(*this), XQError::USER_ILLEGAL_ARGUMENT);
+      manager->clearLoginInfo();
+      manager->setLogin("alice", "pw", false);
+      XQConfigManagerPeer::setToken(*manager, "T0", kRetryNow);
+    }
   }
 }
 

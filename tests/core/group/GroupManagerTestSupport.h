@@ -39,9 +39,10 @@ class GroupChatRecorder : public XQGroupChatManagerInterface {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("remove " + id + (removeMessages ? " messages" : "") + (isThread ? " thread" : ""));
   }
-  void updateConversationRemindType(const std::string& id, unsigned remindType) override {
+  bool updateConversationRemindType(const std::string& id, unsigned remindType) override {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back("remind " + id + " " + std::to_string(remindType));
+    return true;
   }
   std::vector<std::string> taken() {
     std::lock_guard<std::mutex> lock(mutex);

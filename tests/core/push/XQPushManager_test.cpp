@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/core/support/RestHostsTestSupport.h"
@@ -23,15 +24,18 @@ constexpr int64_t kPushNow = 1'700'000'000'000;
 constexpr char kUserPath[] = "/org/app/users/u%20x";
 constexpr char kResource[] = "resource=phone%201";
 
-// Records every remind value the manager hands to messaging.
+// Records every remind value the manager hands to messaging; the store refuses the rows of the
+// ids in |refused|.
 class RemindRecorder : public XQConversationRemindUpdater {
  public:
-  void updateConversationRemindType(const std::string& id, unsigned remindType) override {
+  bool updateConversationRemindType(const std::string& id, unsigned remindType) override {
     std::lock_guard<std::mutex> guard(mutex);
     calls.emplace_back(id, remindType);
+    return refused.count(id) == 0;
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, unsigned>> calls;
+  std::set<std::string> refused;
 };
 
 class PushManagerTest : public RestHostsTest {
@@ -510,6 +514,38 @@ TEST_F(PushManagerTest, FirstDownloadPagesThroughTheListAndLaterOnesAskForChange
   script({reply(200, page(0, 100, R"(, "cursor": "same")"))});
   push->getSilentModeForAllConversations(error);
   EXPECT_EQ(calls(primary).size(), 1u);
+}
+
+// Remind types the store refuses are asked for again by the next download: the sync time stamp
+// stays as it was, whether the download was the first one or a later one.
+TEST_F(PushManagerTest, ADownloadWhoseRemindTypesTheStoreRefusesKeepsItsTimeStamp) {
+  const std::string changes = R"({"data": [{"user": "carl", "value": "AT"}, {"user": "bob", "value": "NONE",
+                                   "update_timestamp": 50}]})";
+  for (const std::string stamp : {"", "7"}) {
+    SCOPED_TRACE("stored time stamp '" + stamp + "'");
+    database->saveSyncSilentModelLastTimeStamp(stamp);
+    const std::string asked =
+        std::string(kUserPath) + (stamp.empty() ? "/notification/mute/type?limit=100&cursor="
+                                                : "/notification/muteIncr/type?limit=100&timestamp=" + stamp);
+    reminds.refused = {"bob"};
+    clearRequests();
+    script({reply(200, changes)});
+    push->getSilentModeForAllConversations(error);
+    EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(error.mDescription.find("the local store refused the write"), std::string::npos) << error.mDescription;
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), stamp);
+
+    // Once the store takes them, the same changes come again.
+    reminds.refused.clear();
+    reminds.calls.clear();
+    push->getSilentModeForAllConversations(error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    const auto sent = calls(primary);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].uri, asked);
+    EXPECT_EQ(reminds.calls, (std::vector<std::pair<std::string, unsigned>>{{"carl", 1}, {"bob", 2}}));
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "50");
+  }
 }
 
 TEST_F(PushManagerTest, FullPagesThatBringNothingNewEndTheDownload) {

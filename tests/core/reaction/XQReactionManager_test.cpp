@@ -2,7 +2,7 @@
 // 2, which every reaction request must reach): the requests as they arrive (method, path, query,
 // headers, body), argument checks, good, failed and malformed replies, the repeats after
 // transient network errors, a login change during a request, and the local rewrite of a stored
-// message's reactions.
+// message's reactions, also on a full disk.
 #include "src/reaction/XQReactionManager.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,10 @@
 #include <functional>
 #include <mutex>
 
+#include "src/message/XQMessageEncoder.h"
+#include "tests/core/store/StoreTestSupport.h"
 #include "tests/core/support/ConfigTestSupport.h"
+#include "tests/core/support/FullStoreSupport.h"
 #include "tests/support/TestHttpServer.h"
 
 namespace tenvik::test {
@@ -324,6 +327,51 @@ TEST_F(ReactionTest, SuccessfulChangesRewriteTheStoredMessage) {
   // A message that is not stored locally changes nothing and still succeeds.
   reactions->addReaction("elsewhere", "r", error);
   EXPECT_EQ(error.mErrorCode, 0);
+}
+
+// The service took the change, the full disk refuses the message row's rewrite: the caller hears
+// of the refusal and the message shows the reactions its row holds, so the change can be made again.
+TEST_F(ReactionTest, AChangeWhoseRowTheStoreRefusesIsAStoreFailure) {
+  xqtest::SmallDisk disk(8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  auto store = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(disk.path(), "", ""));
+  store->setConfigManager(manager);
+  ASSERT_TRUE(store->open("u", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  auto message = XQMessage::createReceiveMessage("v", "u", std::make_shared<XQTextMessageBody>("hi"),
+                                                 XQMessage::SINGLE, "m1");
+  ASSERT_TRUE(store->insertMessage(message, false));
+  chat.messages["m1"] = message;
+  XQReactionManager onDisk(manager, nullptr, &chat, store);
+  onDisk.setRequestTimeout(5);
+  // The reactions the message shows, and those its row holds.
+  const auto shown = [&] { return XQMessageEncoder::encodeReactionToJson(*message); };
+  const auto stored = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT reaction FROM message WHERE msgid = 'm1'");
+  };
+  onDisk.addReaction("m1", "a", error);
+  ASSERT_EQ(error.mErrorCode, 0);
+  const std::string before = stored();
+  ASSERT_EQ(shown(), before);
+
+  int fills = 0;
+  ASSERT_TRUE(fillDiskAndStore(disk, *store, fills));
+  const std::function<void()> changes[] = {[&] { onDisk.addReaction("m1", "b", error); },
+                                           [&] { onDisk.removeReaction("m1", "a", error); }};
+  for (const auto& change : changes) {
+    error = XQError(-1);
+    change();
+    EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(error.mDescription.find("the local store refused the write"), std::string::npos) << error.mDescription;
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(stored(), before);
+  }
+
+  disk.free();
+  onDisk.addReaction("m1", "b", error);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_NE(stored(), before);
+  EXPECT_EQ(stored(), shown());
+  store->setConfigManager(nullptr);
 }
 
 }  // namespace

@@ -218,6 +218,33 @@ TEST_F(ConversationManagerTest, RemindTypeIsStoredAndGivenToTheCachedConversatio
   EXPECT_EQ(scalar(db(), "SELECT remindType FROM ConversationNoDisturbInfo WHERE conversationId = 'bob'"), "2");
 }
 
+// The service and other devices may name a conversation in another letter case: the remind type
+// still reaches the conversation, now and when it is read from the store again.
+TEST_F(ConversationManagerTest, RemindTypeReachesTheConversationWhateverTheLetterCase) {
+  storeConversation("bob", "m1", 1);
+  auto bob = manager->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_TRUE(manager->updateConversation("BoB", 2));
+  EXPECT_EQ(bob->remindType(), 2u);
+  EXPECT_EQ(query(db(), "SELECT conversationId, remindType FROM ConversationNoDisturbInfo"), (Rows{{"bob", "2"}}));
+  manager->clearCachedConversations();
+  const auto loaded = manager->getConversations(false);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->remindType(), 2u);
+  // Leaving a group forgets its row by the id as the group names it.
+  EXPECT_TRUE(store->removeConversationNoDisturbInfo("BOB"));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ConversationNoDisturbInfo"), "0");
+}
+
+TEST_F(ConversationManagerTest, ARemindTypeTheStoreRefusesIsReported) {
+  ASSERT_NE(create("bob"), nullptr);
+  ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON ConversationNoDisturbInfo BEGIN SELECT RAISE(ABORT, 'disk full'); "
+                 "END"),
+            101);
+  EXPECT_FALSE(manager->updateConversation("bob", 2));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ConversationNoDisturbInfo"), "0");
+}
+
 TEST_F(ConversationManagerTest, MarkingAllReadResetsCountsAndMarksRowsOnTheQueue) {
   auto bob = create("bob");
   ASSERT_TRUE(bob->insertMessage(textMessage("m1", "bob", 1)));

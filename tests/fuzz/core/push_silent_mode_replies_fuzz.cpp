@@ -11,8 +11,9 @@ namespace {
 
 class CheckingUpdater : public tenvik::XQConversationRemindUpdater {
  public:
-  void updateConversationRemindType(const std::string&, unsigned remindType) override {
+  bool updateConversationRemindType(const std::string&, unsigned remindType) override {
     if (remindType > 2) std::abort();
+    return true;
   }
 };
 

@@ -93,15 +93,25 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
           } else {
             const std::string oldId = message->msgId();
             message->setTimestamp(static_cast<int64_t>(download.serverTime()));
-            if (!newId.empty() && mDatabase && !mDatabase->updateMessageId(oldId, newId, message->isThread())) {
-              // The row keeps the local id for now; the send's final write renames it first.
-              XQLog::error() << "store failed, message id " << oldId << " not renamed to " << newId;
-              std::lock_guard<std::mutex> guard(mUnstoredMutex);
-              mUnrenamed[newId] = oldId;
-            }
-            if (!newId.empty()) message->setMsgId(newId);
+            // Content the server replaced is written first, so that the rename is the last write
+            // of the row before the send's end.
             const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;
             if (configs && configs->useReplacedMessageContents) processReplaceContent(download, message);
+            if (!newId.empty()) {
+              // Beside a send's start and end and a logout's sweep: a send still on its way is
+              // the one answered, and its row takes the server's id and the sent state in one
+              // write, so a process that ends before the send's own end leaves it sent, not
+              // cut off. A send that ended meanwhile keeps the state its sender heard.
+              std::lock_guard<std::mutex> storing(mSendStoreMutex);
+              const bool answered = message->status() == XQMessage::DELIVERING;
+              if (mDatabase && !mDatabase->updateMessageId(oldId, newId, message->isThread(), answered)) {
+                // The row keeps the local id for now; the send's final write renames it first.
+                XQLog::error() << "store failed, message id " << oldId << " not renamed to " << newId;
+                std::lock_guard<std::mutex> guard(mUnstoredMutex);
+                mUnrenamed[newId] = oldId;
+              }
+              message->setMsgId(newId);
+            }
             if (!newId.empty()) mNotifier->callbackMessageIdChanged(message->conversationId(), oldId, newId);
           }
         }

@@ -126,7 +126,7 @@ class XQConversation : public XQBaseObject {
                                      const std::string& sender, XQMessageSearchDirection direction) const;
   // Sets the extension text; stored in the background. Always true.
   bool setExtField(const std::string& ext);
-  // Removes every message of the conversation; always true.
+  // Removes every message of the conversation; false when the store refuses (nothing removed).
   bool clearAllMessages();
   // Removes the messages whose server time lies in [|startTime|, |endTime|].
   bool removeMessages(long long startTime, long long endTime);

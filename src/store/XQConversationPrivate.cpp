@@ -578,8 +578,12 @@ bool XQConversationPrivate::clearAllMessages() {
   updateLatestMsg(nullptr);
   setUnreadMessagesCount(0);
   // The rows go before the call returns: a clearing left waiting on the queue would also take
-  // the messages stored after the call.
-  if (mDatabase && !mDatabase->clearAllConversationMessages(mConversationId, mIsThread)) reload();
+  // the messages stored after the call. One the store refuses is reported, the rows and the
+  // state read from them kept.
+  if (mDatabase && !mDatabase->clearAllConversationMessages(mConversationId, mIsThread)) {
+    reload();
+    return false;
+  }
   return true;
 }
 

@@ -138,7 +138,7 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Sets the extension text at once and stores it on the task queue; always true.
   bool setExtField(const std::string& ext);
   // Removes every message of the conversation; the latest message and the unread count go at
-  // once. Always true.
+  // once. False when the store refuses: the messages stay, and the state is read back from it.
   bool clearAllMessages();
   // Removes the messages whose server time lies in [|startTime|, |endTime|] and recounts the
   // unread ones; false for a range that ends before it starts or before 0.

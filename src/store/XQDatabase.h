@@ -365,8 +365,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Rewrites the reactions of |message|.
   bool updateMessageReaction(std::shared_ptr<XQMessage> message);
   // Renames the message |oldId| to |newId| (also as its conversation's latest message); false
-  // when the row could not be renamed.
-  bool updateMessageId(const std::string& oldId, const std::string& newId, bool isThread);
+  // when the row could not be renamed. With |sent| the row is written succeeded in the same
+  // transaction (the server took the message under |newId|).
+  bool updateMessageId(const std::string& oldId, const std::string& newId, bool isThread, bool sent = false);
   // The message |msgId|: the live object when there is one, else built from its row; null.
   std::shared_ptr<XQMessage> loadMessage(const std::string& msgId, bool isThread);
   // The message of the row |statement| stands on (the live object of its id when there is one);

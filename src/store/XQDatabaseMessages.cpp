@@ -423,7 +423,7 @@ bool XQDatabase::updateMessageReaction(std::shared_ptr<XQMessage> message) {
   return updated;
 }
 
-bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& newId, bool isThread) {
+bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& newId, bool isThread, bool sent) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
   if (!mConnection || oldId.empty() || newId.empty()) return false;
   // The row and the conversations pointing at it change together, in one transaction: a crash
@@ -431,10 +431,11 @@ bool XQDatabase::updateMessageId(const std::string& oldId, const std::string& ne
   const bool renamed = runInTransaction([&] {
     // A rename that fails (the new id is taken) is reported as such, and the conversations keep
     // pointing at the message under its old id.
-    if (!sql::runDone(*mConnection,
-                      sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID,
-                                  COLUMN_MSG_ID),
-                      {newId, oldId})) {
+    const std::string rename =
+        sent ? sql::format("UPDATE %s SET %s=?, %s=%d WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID,
+                           COLUMN_MSG_STATUS, static_cast<int>(XQMessage::SUCCEEDED), COLUMN_MSG_ID)
+             : sql::format("UPDATE %s SET %s=? WHERE %s=?", sql::messageTable(isThread), COLUMN_MSG_ID, COLUMN_MSG_ID);
+    if (!sql::runDone(*mConnection, rename, {newId, oldId})) {
       return false;
     }
     sql::runDone(*mConnection,

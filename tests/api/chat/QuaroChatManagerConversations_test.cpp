@@ -382,6 +382,32 @@ TEST_F(QuaroChatManagerConversationsTest, AnImportTheStoreCannotCommitIsReported
   alice.reset();  // the store closes before the disk goes
 }
 
+// A clearing of a conversation the store refuses (a full disk) is reported, and the conversation
+// keeps its messages; with room again it is cleared.
+TEST_F(QuaroChatManagerConversationsTest, AClearingTheStoreRefusesIsReported) {
+  tenvik::test::FailingVfs disk;  // before the login, so the store's connections write through it
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  auto ida = manager->getConversation("ida", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(ida, nullptr);
+  for (const char* text : {"one", "two"}) {
+    ASSERT_EQ(ida->insertMessage(QuaroChatMessage::initWithConversationID(
+                  "ida", "alice", "ida", QuaroChatTextMessageBody::initWithText(text), {})),
+              std::nullopt);
+  }
+  disk.failAfter(0);
+  const auto refused = ida->deleteAllMessages();
+  disk.heal();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::DatabaseError);
+  EXPECT_EQ(ida->messagesCount(), 2);
+  EXPECT_NE(ida->latestMessage(), nullptr);
+
+  EXPECT_EQ(ida->deleteAllMessages(), std::nullopt);
+  EXPECT_EQ(ida->messagesCount(), 0);
+  alice.reset();  // the store closes before the disk goes
+}
+
 // A filtered load that rejects the conversation of a send waiting for the service's answer leaves
 // that send alone: its completion runs once the answer comes, and it reads delivered.
 TEST_F(QuaroChatManagerConversationsTest, AFilteredLoadRejectingASendsConversationKeepsItsCompletion) {

@@ -20,6 +20,7 @@
 #include "src/message/XQCmdMessageBody.h"
 #include "src/message/XQFileMessageBody.h"
 #include "src/message/XQTextMessageBody.h"
+#include "src/store/XQStatisticsManagerInterface.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPeerProcess.h"
@@ -446,19 +447,40 @@ class KilledSenderTest : public ChatManagerTest {
     const char* folder = std::getenv(kKilledSenderFolder);
     return folder != nullptr ? std::string(folder) : ChatManagerTest::storeFolder();
   }
-  // Runs the child over |folder| until it sent its second message, kills it, and returns that
-  // message's id (empty when the child said nothing).
-  std::string sendAndKill(const xqtest::TempDir& folder) {
+  // Runs the child test |childTest| over |folder| until it prints |said| and a message id, kills
+  // it, and returns that id (empty when the child said nothing). By default the child that sent
+  // its second message.
+  std::string sendAndKill(const xqtest::TempDir& folder, const std::string& childTest = "ChildSendsAndWaitsToBeKilled",
+                          const std::string& said = "sent ") {
     xqtest::TestPeerProcess child(xqtest::TestPeerProcess::selfPath(),
-                                  {"--gtest_filter=KilledSenderTest.ChildSendsAndWaitsToBeKilled"},
+                                  {"--gtest_filter=KilledSenderTest." + childTest},
                                   {{kKilledSenderFolder, folder.path().string()}});
-    const auto line = child.waitForLine("sent ", 30s);
+    const auto line = child.waitForLine(said, 30s);
     EXPECT_TRUE(line.has_value()) << child.output();
     child.kill();
     if (!line) return std::string();
-    const size_t at = line->find("sent ") + 5;
+    const size_t at = line->find(said) + said.size();
     return std::to_string(std::strtoull(line->c_str() + at, nullptr, 10));
   }
+};
+
+// Statistics that stop the send whose answer they record: it prints the message's id and waits
+// there to be killed, after the server's answer and before the send's own end.
+class StopAtAnswerStatistics : public XQStatisticsManagerInterface {
+ public:
+  void saveSendMsgStatistics(std::shared_ptr<XQMessage> message) override {
+    std::cout << "answered " << message->msgId() << std::endl;
+    std::promise<void> never;
+    never.get_future().wait_for(60s);
+  }
+  void updateMsgAttachmentLength(std::shared_ptr<XQMessage>, bool) override {}
+  void removeSendFailedData(std::shared_ptr<XQMessage>) override {}
+  std::shared_ptr<XQMessageStatistics> findMessageStatistics(const std::string&) override { return nullptr; }
+  int searchMsgStatisticsNumber(long long, long long, int, int) override { return 0; }
+  long long searchMsgStatisticsSize(long long, long long, int, int) override { return 0; }
+  bool removeMessageStatisticsBeforeTimestamp(long long) override { return true; }
+  void saveReceiveMsgStatisticsList(const MessageList&) override {}
+  void saveReceiveMsgStatisticsMap(const std::map<std::string, MessageList>&) override {}
 };
 
 // The child of the test below: sends two messages while the server keeps silent, says which the
@@ -512,6 +534,41 @@ TEST_F(KilledSenderTest, ASendCutOffByAKillIsReportedFailedWhenTheNextManagerSta
   }
   ASSERT_NE(reopened->loadMessage(id, false), nullptr);
   EXPECT_EQ(reopened->loadMessage(id, false)->status(), XQMessage::FAILED);
+  reopened->setConfigManager(nullptr);
+}
+
+// The child of the test below: sends one message the server takes, and is killed once the answer
+// came, before the send's own end. Skipped in an ordinary run.
+TEST_F(KilledSenderTest, ChildIsKilledOnceItsSendIsAnswered) {
+  if (std::getenv(kKilledSenderFolder) == nullptr) GTEST_SKIP() << "runs only as a child process";
+  login();
+  chatManager->setStatisticsManager(std::make_shared<StopAtAnswerStatistics>());
+  chatManager->sendMessage(outgoing("bob", "answered before the kill"));
+  std::promise<void> never;
+  never.get_future().wait_for(60s);
+}
+
+// A send the server took is sent after a kill that came before the send's end: the next start
+// neither finds it cut off nor tells its sender it failed (a resend would give the peer it twice).
+TEST_F(KilledSenderTest, ASendAnsweredBeforeAKillIsSentWhenTheNextManagerStarts) {
+  if (std::getenv(kKilledSenderFolder) != nullptr) GTEST_SKIP() << "the child runs the other test";
+  xqtest::TempDir folder;
+  const std::string id = sendAndKill(folder, "ChildIsKilledOnceItsSendIsAnswered", "answered ");
+  ASSERT_FALSE(id.empty());
+  auto reopened = std::make_shared<XQDatabase>(std::make_shared<XQPathUtil>(folder.path().string(), "", ""));
+  reopened->setConfigManager(manager);
+  ASSERT_TRUE(reopened->open("alice", kUuid, false));
+  EXPECT_TRUE(reopened->lastOpenReport().interruptedSends.empty());
+  {
+    XQChatManager next(manager, session, reopened);
+    next.addListener(&listener);
+    next.onInit();
+    session->callbackThread()->waitUntilQueuedRan();
+    for (const auto& line : listener.lines()) EXPECT_NE(line.rfind("status ", 0), 0u) << line;
+  }
+  auto stored = reopened->loadMessage(id, false);
+  ASSERT_NE(stored, nullptr) << id;
+  EXPECT_EQ(stored->status(), XQMessage::SUCCEEDED);
   reopened->setConfigManager(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
 #include "src/config/XQLoginUserCheck.h"
+#include "src/group/XQMucChangeTimes.h"
 #include "src/message/XQChatroomPrivate.h"
 
 namespace tenvik {
@@ -234,18 +235,7 @@ std::shared_ptr<XQChatroom> XQChatroomManager::getChatroomWithSpecification(cons
 
 bool XQChatroomManager::checkAndSaveSpecificationChangedTimestamp(const std::string& roomId, const std::string& key,
                                                                   unsigned long long timestamp) {
-  bool accepted = true;
-  mSpecificationChangedTimestamps.runLocked([&] {
-    auto& stamps = mSpecificationChangedTimestamps[roomId];
-    auto stamp = stamps.find(key);
-    if (stamp == stamps.end()) {
-      stamps.insert_or_assign(key, timestamp);
-      return;
-    }
-    // The first time stamp stays recorded and is never replaced; a later one is judged against it.
-    accepted = stamp->second <= timestamp;
-  });
-  return accepted;
+  return admitMucChangeTime(mSpecificationChangedTimestamps, roomId, key, timestamp);
 }
 
 void XQChatroomManager::changeChatroomMemberCount(std::shared_ptr<XQChatroom> room, int count) {

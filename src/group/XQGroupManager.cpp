@@ -253,6 +253,9 @@ std::shared_ptr<XQGroup> XQGroupManager::fetchGroupSpecification(const std::stri
       XQLog::debug() << "fetchGroupSpecification: maybe destroyed group, insert invalid group to cache";
       mInvalidGroups.insert(groupId);
     } else if (error.mErrorCode == XQError::EM_NO_ERROR) {
+      // A joined group the store refuses (a full disk) is not listed either, so that the read
+      // asked again lists and stores it.
+      bool refused = false;
       if (group->groupMemberType() < 0) {
         mPublicGroups.runLocked([&] {
           if (mPublicGroups.find(groupId) != mPublicGroups.end()) return;
@@ -261,13 +264,15 @@ std::shared_ptr<XQGroup> XQGroupManager::fetchGroupSpecification(const std::stri
         });
       } else {
         XQLog::debug() << "fetchGroupSpecification: insert joined group to cache";
-        insertMyGroup(group);
+        insertMyGroup(group, &refused);
       }
       mInvalidGroups.erase(groupId);
-      if (fetchMembers) {
+      if (refused) {
+        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
+      } else if (fetchMembers) {
         fetchGroupMembers(groupId, "", kMembersPageSize, error, report);
-      } else if (mDatabase) {
-        mDatabase->updateGroup(group);
+      } else if (mDatabase && !mDatabase->updateGroup(group) && mDatabase->isOpen()) {
+        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
       }
     }
     tag.endTime = XQTimeTag::now();

@@ -121,8 +121,10 @@ class XQGroupManager : public XQGroupManagerInterface,
   // group rows then stay as they were).
   bool updateMyGroups(const std::vector<std::shared_ptr<XQGroup>>& groups);
   // Adds |group| to the joined-group list and the store unless its id is listed already; true
-  // when it was added.
-  bool insertMyGroup(std::shared_ptr<XQGroup> group);
+  // when it was added. With |refused| given, a group whose row the store refuses (a full disk) is
+  // taken back out of the list, nobody told, and |refused| set: the read that listed it fails, and
+  // asked again it adds and stores the group.
+  bool insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused = nullptr);
   // Drops |groupId| from the joined-group list after the user left it or lost it.
   void removeMyGroup(const std::string& groupId);
   // Tells the listeners, on the callback thread, of the joined-group list as it is now.
@@ -343,6 +345,9 @@ class XQGroupManager : public XQGroupManagerInterface,
   protocol::ChatClient* chatClient() const;
   // The joined-group cache's groups in id order.
   GroupList joinedGroupsCopy();
+  // Adds the groups of a joined-group page the host asked for to the list and closes |operation|;
+  // the page, or nothing with 3 when the store refused one of its groups.
+  GroupList addJoinedPage(GroupList groups, Operation& operation, XQError& error);
   // The common frame of a joined-group operation: report |type|, the joined-group check, then
   // |step| (only without an error), then the report is closed.
   std::shared_ptr<XQGroup> joinedGroupOperation(const std::string& groupId, XQReportEvent::OperationType type,

@@ -3,6 +3,7 @@
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "src/group/XQGroupManager.h"
+#include "src/group/XQMucChangeTimes.h"
 
 namespace tenvik {
 
@@ -27,24 +28,7 @@ std::shared_ptr<XQMucSharedFile> XQGroupManager::sharedFileFromJsonString(const 
 
 bool XQGroupManager::checkAndSaveSpecificationChangedTimestamp(const std::string& groupId, std::string field,
                                                                unsigned long long time) {
-  bool apply = true;
-  // The whole check runs under the table's lock, so two checks of one field cannot interleave.
-  mSpecificationChangeTimes.runLocked([&] {
-    XQMap<std::string, uint64_t>& fields = mSpecificationChangeTimes[groupId];
-    fields.runLocked([&] {
-      auto it = fields.find(field);
-      // The newest time let through for a field stays recorded: a change older than it arrived
-      // late and must not undo the newer one.
-      if (it == fields.end()) {
-        fields.insert({field, time});
-      } else if (time < it->second) {
-        apply = false;
-      } else {
-        it->second = time;
-      }
-    });
-  });
-  return apply;
+  return admitMucChangeTime<uint64_t>(mSpecificationChangeTimes, groupId, field, time);
 }
 
 void XQGroupManager::changeGroupMemberCount(std::shared_ptr<XQGroup> group, int count) {

@@ -137,10 +137,7 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(i
   int count = 0;
   mMucManager->fetchMucsByPage(pageNum, pageSize, false, list, count, error, operation.report);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  GroupList result = groupsOf(list);
-  for (const auto& group : result) insertMyGroup(group);
-  operation.close(error);
-  return result;
+  return addJoinedPage(groupsOf(list), operation, error);
 }
 
 std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(int pageNum, int pageSize,
@@ -154,18 +151,37 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(i
   std::vector<std::shared_ptr<XQBaseObject>> list;
   mMucManager->fetchMucsByPage(pageNum, pageSize, list, error, operation.report, needAffiliations, needRole);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  GroupList result = groupsOf(list);
-  for (const auto& group : result) insertMyGroup(group);
-  operation.close(error);
-  return result;
+  return addJoinedPage(groupsOf(list), operation, error);
 }
 
-bool XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group) {
+XQGroupManager::GroupList XQGroupManager::addJoinedPage(GroupList groups, Operation& operation, XQError& error) {
+  // A group of the page the store refuses (a full disk) is not listed either, and the page fails,
+  // so that asked again it stores the group.
+  bool refused = false;
+  for (const auto& group : groups) insertMyGroup(group, &refused);
+  if (refused) {
+    error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("joined-group page"));
+    groups.clear();
+  }
+  operation.close(error);
+  return groups;
+}
+
+bool XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused) {
   if (!group) return false;
   bool inserted = false;
   mJoinedGroups.runLocked([&] { inserted = mJoinedGroups.insert({group->groupId(), group}).second; });
   if (!inserted) return false;
-  if (mDatabase) mDatabase->insertGroup(group);
+  if (mDatabase && !mDatabase->insertGroup(group) && refused != nullptr && mDatabase->isOpen()) {
+    // Listed without its row, the group would never be stored by a read asked again.
+    XQLog::error() << "insertMyGroup: the store refused group " << group->groupId();
+    mJoinedGroups.runLocked([&] {
+      auto listed = mJoinedGroups.find(group->groupId());
+      if (listed != mJoinedGroups.end() && listed->second == group) mJoinedGroups.erase(listed);
+    });
+    *refused = true;
+    return false;
+  }
   callbackMyGroupListUpdate();
   return true;
 }

@@ -155,11 +155,12 @@ TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
   EXPECT_EQ(room->chatroomDescription(), "d1");
   change(R"({"last_modified": "350", "name": "c"})");
   EXPECT_EQ(room->chatroomSubject(), "c");
-  // Older than the one applied last but not than the first recorded (300): applied.
+  // Older than the newest applied (350) though newer than the first (300): a late change that
+  // must not undo the newer one.
   change(R"({"last_modified": "320", "name": "later"})");
-  EXPECT_EQ(room->chatroomSubject(), "later");
+  EXPECT_EQ(room->chatroomSubject(), "c");
   change(R"({"name": "zero"})");
-  EXPECT_EQ(room->chatroomSubject(), "later");
+  EXPECT_EQ(room->chatroomSubject(), "c");
   change(R"({"max_users": 3000000000})");
   EXPECT_EQ(room->chatroomMemberMaxCount(), 100);
   change(R"({"max_users": 50, "last_modified": "1"})");
@@ -169,7 +170,7 @@ TEST_F(ChatroomEventTest, StaleDetailsChangesAreSkippedKeyByKey) {
   XQMap<std::string, std::weak_ptr<XQChatroom>> made;
   auto stored = database->loadAllChatroomsFromDB(made);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]->chatroomSubject(), "later");
+  EXPECT_EQ(stored[0]->chatroomSubject(), "c");
   EXPECT_EQ(stored[0]->chatroomDescription(), "d1");
 }
 

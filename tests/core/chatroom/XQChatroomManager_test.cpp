@@ -56,10 +56,10 @@ TEST_F(ChatroomTest, LogoutEmptiesTheCachesButKeepsTheRows) {
   EXPECT_EQ(updates().size(), 1u);
 }
 
-TEST_F(ChatroomTest, DetailsChangesOlderThanTheFirstRecordedAreRefused) {
-  // Every answer compares with the first time stamp, 100, which is never replaced.
+TEST_F(ChatroomTest, DetailsChangesOlderThanTheNewestAppliedAreRefused) {
+  // Every answer compares with the newest time stamp let through: 100, then 150.
   const std::vector<std::pair<unsigned long long, bool>> steps = {
-      {100, true}, {90, false}, {100, true}, {150, true}, {120, true}, {0, false}, {150, true}};
+      {100, true}, {90, false}, {100, true}, {150, true}, {120, false}, {0, false}, {150, true}};
   for (const auto& [stamp, expected] : steps) {
     EXPECT_EQ(rooms->checkAndSaveSpecificationChangedTimestamp("r1", "name", stamp), expected) << stamp;
   }

@@ -3,6 +3,9 @@
 // joined pages, inserts and removals with their notifications, and the public lists and count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
@@ -136,6 +139,56 @@ TEST_F(GroupManagerTest, JoinedPagesOnlyAddGroups) {
   EXPECT_EQ(idsOf(groupManager->allMyGroups(listError)), (std::vector<std::string>{"a", "d"}));
   // One notification for "a", one for "d"; the listed "a" was known and tells nobody.
   EXPECT_EQ(settledLists().size(), 2u);
+}
+
+// A joined page whose group the store refuses (a full disk) fails and leaves that group unlisted,
+// so that the page asked again once there is room stores it; both page forms.
+TEST_F(GroupManagerTest, AJoinedPageTheStoreRefusesFailsAndIsStoredWhenAskedAgain) {
+  using Fetch = std::function<std::vector<std::shared_ptr<XQGroup>>(XQError&)>;
+  struct Case {
+    const char* route;
+    Fetch fetch;
+  };
+  const Case cases[] = {
+      {"GET /org/app/users/alice/joined_chatgroups?detail=true&version=v3&pagenum=2&pagesize=5",
+       [&](XQError& e) { return groupManager->fetchAllMyGroupsWithPage(2, 5, e); }},
+      {"GET /org/app/chatgroups/user/alice",
+       [&](XQError& e) { return groupManager->fetchAllMyGroupsWithPage(2, 5, true, false, e); }},
+  };
+  const auto stored = [&] {
+    bool loaded = false;
+    XQDatabase::GroupMap fresh;
+    auto ids = idsOf(database->loadAllGroupsFromDB(fresh, loaded));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  groupManager->insertMyGroup(groupManager->groupWithId("a"));
+  Connection* db = XQDatabasePeer::connection(*database);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    groupManager->removeMyGroup("d");
+    on(c.route, groupList({"d", "a"}));
+    ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON 'group' WHEN NEW.groupid = 'd' "
+                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+              SQLITE_DONE);
+    const size_t told = settledLists().size();
+    XQError refused;
+    EXPECT_TRUE(c.fetch(refused).empty());
+    EXPECT_EQ(refused.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(refused.mDescription.find("joined-group page: the local store refused the write"), std::string::npos)
+        << refused.mDescription;
+    EXPECT_FALSE(groupManager->joinedGroupById("d"));
+    EXPECT_EQ(stored(), std::vector<std::string>{"a"});
+    EXPECT_EQ(settledLists().size(), told);
+
+    db->StepSql("DROP TRIGGER refused");
+    XQError again;
+    EXPECT_EQ(idsOf(c.fetch(again)), (std::vector<std::string>{"d", "a"}));
+    EXPECT_EQ(again.mErrorCode, 0);
+    EXPECT_TRUE(groupManager->joinedGroupById("d"));
+    EXPECT_EQ(stored(), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(settledLists().back(), (std::vector<std::string>{"a", "d"}));
+  }
 }
 
 TEST_F(GroupManagerTest, RemovingAGroupClearsItsRowsAndConversationByTheOption) {

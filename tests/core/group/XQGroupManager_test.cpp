@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/group/GroupManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -99,6 +100,47 @@ TEST_F(GroupManagerTest, MemberDetailsJoinsTheGroupAndWithMembersReadsTheFirstPa
   const auto rows = database->loadAllGroupsFromDB(fresh, loaded);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->groupMembers(), (std::vector<std::string>{"bob", "carol"}));
+}
+
+// A details read whose row the store refuses (a full disk) fails: a group it would have added to
+// the joined list stays out of it, so that the read asked again lists and stores it; a listed
+// group's row the store refuses to update keeps the read failing until it is written.
+TEST_F(GroupManagerTest, DetailsTheStoreRefusesFailTheReadUntilStored) {
+  const auto storedSubjects = [&] {
+    bool loaded = false;
+    XQDatabase::GroupMap fresh;
+    std::vector<std::string> subjects;
+    for (const auto& row : database->loadAllGroupsFromDB(fresh, loaded)) subjects.push_back(row->groupSubject());
+    return subjects;
+  };
+  Connection* db = XQDatabasePeer::connection(*database);
+  on(kGroupSpecPath, spec("g1", "member"));
+  for (const char* change : {"INSERT", "UPDATE"}) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(db->StepSql(std::string("CREATE TRIGGER refused BEFORE ") + change +
+                          " ON 'group' BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+              SQLITE_DONE);
+    XQError refused;
+    std::shared_ptr<XQGroup> group = groupManager->fetchGroupSpecification("g1", refused, false, nullptr);
+    EXPECT_EQ(refused.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(refused.mDescription.find("group details: the local store refused the write"), std::string::npos)
+        << refused.mDescription;
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->groupSubject(), "name of g1");
+    // Refused at once, the group is not listed; refused its update, it stays listed with its row.
+    EXPECT_EQ(groupManager->joinedGroupById("g1") != nullptr, std::string(change) == "UPDATE");
+    EXPECT_EQ(storedSubjects(), std::string(change) == "UPDATE" ? std::vector<std::string>{"before"}
+                                                                : std::vector<std::string>{});
+
+    db->StepSql("DROP TRIGGER refused");
+    XQError again;
+    EXPECT_EQ(groupManager->fetchGroupSpecification("g1", again, false, nullptr), group);
+    EXPECT_EQ(again.mErrorCode, 0);
+    EXPECT_EQ(groupManager->joinedGroupById("g1"), group);
+    EXPECT_EQ(storedSubjects(), std::vector<std::string>{"name of g1"});
+    // The row goes back to an older name, so that the next round shows whether the read rewrites it.
+    ASSERT_EQ(db->StepSql("UPDATE 'group' SET groupsubject = 'before'"), SQLITE_DONE);
+  }
 }
 
 TEST_F(GroupManagerTest, DetailsReadFailureStillGivesTheGroupObject) {

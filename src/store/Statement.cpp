@@ -78,9 +78,11 @@ namespace {
 thread_local int tLastFailure = 0;
 thread_local int tLastFailureErrno = 0;
 thread_local std::optional<uintmax_t> tLastFailureAvailable;
+thread_local unsigned long long tFailuresNoted = 0;
 }  // namespace
 
 void StatementCache::noteFailure(sqlite3* connection) {
+  ++tFailuresNoted;
   tLastFailure = sqlite3_extended_errcode(connection);
   tLastFailureErrno = sqlite3_system_errno(connection);
   tLastFailureAvailable.reset();
@@ -96,6 +98,8 @@ void StatementCache::noteFailure(sqlite3* connection) {
 }
 
 int StatementCache::lastFailure() { return tLastFailure; }
+
+unsigned long long StatementCache::failuresNoted() { return tFailuresNoted; }
 
 int StatementCache::lastFailureErrno() { return tLastFailureErrno; }
 

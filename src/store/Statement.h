@@ -76,6 +76,8 @@ class StatementCache {
   // The free bytes of the failing database's folder read as that failure was noted; none when it
   // was no full disk or I/O failure, or the folder could not be read.
   static std::optional<uintmax_t> lastFailureAvailable();
+  // How many failures this thread noted so far: a change tells that a statement failed since.
+  static unsigned long long failuresNoted();
   // Forgets this thread's last failure: lastFailure answers 0 until a statement fails again.
   static void forgetFailure();
   // Finalizes every kept statement.

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "foundation/XQEncryptUtils.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
 #include "foundation/XQTaskQueue.h"
 #include "src/config/XQConfigManager.h"
+#include "src/store/XQDatabaseSql.h"
 
 namespace tenvik {
 
@@ -173,12 +175,14 @@ void XQDatabase::tuneConnection() {
   applySetting(*mConnection, "PRAGMA temp_store=MEMORY;");
   if (wal) {
     // The log is folded back into the file once it holds kLogCheckpointBytes, whatever the page
-    // size (4 KiB pages, or 1 KiB ones in files of earlier releases), and a log that grew
-    // further (a long transaction, a reader in the way) is cut back to that size when it starts
-    // over: on a small disk the log must not take the room the messages need.
+    // size (4 KiB pages, or 1 KiB ones in files of earlier releases), or sooner on a disk short
+    // of room (foldLogAfterCommit), and a log that grew further (a long transaction, a reader in
+    // the way) is cut back to that size when it starts over: on a small disk the log must not
+    // take the room the messages need.
     const long long pageSize = scalarNumber(*mConnection, "PRAGMA page_size;");
-    const long long pages = pageSize > 0 ? std::max<long long>(1, kLogCheckpointBytes / pageSize) : 1000;
-    applySetting(*mConnection, "PRAGMA wal_autocheckpoint=" + std::to_string(pages) + ";");
+    mLogPageSize = pageSize > 0 ? pageSize : kCipherPageSize;
+    mLogFoldFrames = std::max<long long>(1, kLogCheckpointBytes / mLogPageSize);
+    sqlite3_wal_hook(mConnection->handle(), &XQDatabase::foldLogAfterCommit, this);
     applySetting(*mConnection, "PRAGMA journal_size_limit=" + std::to_string(kLogCheckpointBytes) + ";");
     // A log left by the last run (its closing fold failed on a full disk, or it was killed) is
     // folded back and emptied now rather than kept until it fills up again.
@@ -200,6 +204,26 @@ void XQDatabase::shrinkLog() {
     return;
   }
   mLogNeedsShrinking = false;
+}
+
+int XQDatabase::foldLogAfterCommit(void* context, sqlite3* handle, const char* name, int frames) {
+  XQDatabase& store = *static_cast<XQDatabase*>(context);
+  // Folding the log back writes its pages into the file, which may grow by as much as the log
+  // holds. Once the disk has less than twice that left, the log is folded and emptied at once,
+  // while the fold still fits: a log left to grow would take the room its own fold needs, and
+  // every later write would be refused though the messages fit the disk.
+  const long long logBytes = static_cast<long long>(frames) * store.mLogPageSize;
+  const char* file = sqlite3_db_filename(handle, name);
+  std::error_code error;
+  const std::filesystem::space_info room =
+      std::filesystem::space(std::filesystem::path(file != nullptr ? file : "").parent_path(), error);
+  if (!error && room.available < static_cast<uintmax_t>(2 * logBytes)) {
+    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (frames >= store.mLogFoldFrames) {
+    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  // The commit stands whatever the fold did; a fold that failed is tried again after the next.
+  return SQLITE_OK;
 }
 
 int XQDatabase::lastQueryError() { return tLastQueryError; }
@@ -264,6 +288,7 @@ bool XQDatabase::beginWrite() {
   mWriteDepth = 1;
   mWriteJoined = false;
   mWriteFailed = false;
+  mFailuresAtBegin = StatementCache::failuresNoted();
   mAfterCommit.clear();
   ++tWriting;
   return true;
@@ -304,6 +329,13 @@ bool XQDatabase::endWrite(bool succeeded) {
   if (!committed) {
     // Read before the rollback, which resets it.
     if (lackOfSpace(mConnection->extendedErrorCode())) mLogNeedsShrinking = true;
+    // A file damaged in pages the open did not read refuses every write that meets them, however
+    // often it is tried: the next open sets it aside.
+    const bool failedHere = StatementCache::failuresNoted() != mFailuresAtBegin;
+    if (failedHere && sql::isUnreadableFile(StatementCache::lastFailure())) {
+      XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
+      mDamagedPath = mOpenPath;
+    }
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
       const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");

@@ -813,6 +813,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Folds the whole write-ahead log back into the database and empties it, outside any
   // transaction; clears mLogNeedsShrinking when it could. The caller holds the store lock.
   void shrinkLog();
+  // Called by SQLite after each commit to the main database's write-ahead log (|frames| in it
+  // now), with |context| the store: folds the log back once it holds mLogFoldFrames, and folds and
+  // empties it at once when the disk's free room falls below twice what it holds.
+  static int foldLogAfterCommit(void* context, sqlite3* handle, const char* name, int frames);
   // Why getEncryptKey gave no key: a failure of the disk or a lock, or a key database whose key
   // cannot be had back (not a database, or its key does not unwrap).
   enum class KeyTrouble { NONE, TRANSIENT, UNUSABLE };
@@ -830,6 +834,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // for an unreadable file; a missing file is named in the report's missingPaths and what was
   // left beside it (its log) is kept aside.
   bool historyKept(const std::string& user, const std::string& path, bool encrypted);
+  // Whether a write found the main database file at |path| damaged since it was opened; then the
+  // open is reported failed, as for an unreadable file, and the mark is cleared.
+  bool foundDamaged(const std::string& path);
   // Moves the unreadable database at |path| (with its companion files) aside as
   // "<name>_<ms>.db.damaged" in its folder and records where; whether it moved.
   bool setAsideDamaged(const std::string& path);
@@ -886,6 +893,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::string mCurrentUser;
   // The file of the open main database; none when closed.
   std::string mOpenPath;
+  // A main database file a write found damaged (in pages the open does not read): the next open
+  // of it sets it aside as an unreadable one. Guarded by the store lock.
+  std::string mDamagedPath;
   std::recursive_mutex mMutex;
   std::recursive_mutex mConfigMutex;
   std::recursive_mutex mSubordinateMutex;
@@ -918,10 +928,16 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   int mWriteDepth = 0;
   bool mWriteJoined = false;
   bool mWriteFailed = false;
+  // StatementCache::failuresNoted when the transaction began.
+  unsigned long long mFailuresAtBegin = 0;
   std::vector<std::shared_ptr<XQMessage>> mAfterCommit;
   // A write was refused for want of space (or the database was just opened): the log is folded
   // back and emptied at the next chance (guarded by the store lock).
   bool mLogNeedsShrinking = false;
+  // The open main database's page size and the frames its log holds before it is folded back
+  // (set by tuneConnection).
+  long long mLogPageSize = kCipherPageSize;
+  long long mLogFoldFrames = kLogCheckpointBytes / kCipherPageSize;
   // Tests only: runs after a successful commit, before its messages become live (store lock held).
   std::function<void()> mAfterCommitHook;
 };

@@ -471,9 +471,9 @@ bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid)
     std::lock_guard<std::recursive_mutex> guard(mMutex);
     mOpenReport = OpenReport();
   }
-  // A history gone or emptied since the last open is moved aside (when there is a file) and
-  // reported like an unreadable file.
-  if (historyKept(user, plainDBPath(user), false)) {
+  // A history gone or emptied since the last open, or one a write found damaged, is moved aside
+  // (when there is a file) and reported like an unreadable file.
+  if (historyKept(user, plainDBPath(user), false) && !foundDamaged(plainDBPath(user))) {
     open(user, uuid, false);
     if (checkTestTable(true, true) == 0) return true;
   }
@@ -497,8 +497,8 @@ bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
     return checkTestTable(true, true) == 0;
   }
   // A history gone or emptied since the last open (which SQLite would take for a new, empty
-  // database) is handled as an unreadable file.
-  const bool kept = historyKept(user, encryptDBPath(user), true);
+  // database), or one a write found damaged, is handled as an unreadable file.
+  const bool kept = historyKept(user, encryptDBPath(user), true) && !foundDamaged(encryptDBPath(user));
   if (kept && open(user, uuid, true) && checkTestTable(false, true) == 0) {
     removeMigratedPlainDB(user, uuid);
     return true;

@@ -442,6 +442,15 @@ bool XQDatabase::historyKept(const std::string& user, const std::string& path, b
   return false;
 }
 
+bool XQDatabase::foundDamaged(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  if (path.empty() || path != mDamagedPath) return false;
+  mDamagedPath.clear();
+  XQLog::error() << "XQDatabase a write found the database damaged: " << path;
+  reportOpenFailure(SQLITE_CORRUPT, false);
+  return true;
+}
+
 std::string XQDatabase::damagedName(const std::string& path) {
   std::string stem = path;
   if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".db") == 0) stem.resize(stem.size() - 3);

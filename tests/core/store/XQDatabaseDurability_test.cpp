@@ -18,6 +18,7 @@
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace tenvik::test {
@@ -122,6 +123,24 @@ TEST_F(DurabilityTest, FullDiskSingleInsertReportsFailure) {
   EXPECT_TRUE(store->isMessageAlreadyExist("lone", false));
 }
 
+// On a disk with room for the messages but not for them and a full log beside them, the log is
+// folded back before it takes the room the messages need: every message that fits is stored, and
+// the folded log gives its room back.
+TEST_F(DurabilityTest, ASmallDiskStoresEveryMessageThatFitsBesideTheLog) {
+  constexpr int kMessages = 700;
+  xqtest::SmallDisk small(6 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << small.error();
+  store->updatePath(std::make_shared<XQPathUtil>(small.path(), "", ""));
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(store->insertMessage(textMessage("m" + std::to_string(i), "bob", 1000 + i, std::string(2000, 'x')), false))
+        << "message " << i << " of " << kMessages << "; database " << fs::file_size(encryptPath()) << " bytes, log "
+        << fs::file_size(encryptPath() + "-wal") << " bytes";
+  }
+  EXPECT_EQ(store->getMessagesCount(), kMessages);
+  EXPECT_LT(fs::file_size(encryptPath() + "-wal"), uintmax_t{1} << 20);
+}
+
 // Pages in the middle of the file overwritten: paging stops with an error, not as if the
 // conversation had ended.
 TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
@@ -149,6 +168,45 @@ TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
   }
   EXPECT_LT(seen, 301u);
   EXPECT_NE(error, 0);
+}
+
+// A file damaged in pages the open does not read: the write that meets them is refused, and the
+// next open keeps the file aside as an unreadable one and reports it; the new database takes what
+// was refused. A write refused for want of room is no damage: the file stays.
+TEST_F(DurabilityTest, AFileAWriteFindsDamagedIsSetAsideAtTheNextOpen) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+  disk.failAfter(0);
+  ASSERT_FALSE(store->insertMessages(batchOf(300, 10), false));
+  disk.heal();
+  store->close();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  store->close();
+  {
+    // The second half of the file, where the latest rows lie.
+    const auto size = fs::file_size(encryptPath());
+    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string garbage(size - size / 2, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  const XQDatabase::MessageList refused = batchOf(1000, 20);
+  ASSERT_FALSE(store->insertMessages(refused, false));
+  store->close();
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  EXPECT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  EXPECT_TRUE(store->insertMessages(refused, false));
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
 // The pages past the file's first read as damaged when the prune counts the messages: the prune

@@ -69,6 +69,7 @@ void XQGroupManager::onDestroy() {
   mPublicGroups.clear();
   mInvalidGroups.clear();
   mJoinedGroupsLoaded = false;
+  mJoinedGroupsLoadFailed = false;
 }
 
 void XQGroupManager::onConnect(const std::string& info) { (void)info; }

@@ -368,6 +368,9 @@ class XQGroupManager : public XQGroupManagerInterface,
   std::unique_ptr<XQMucManager> mMucManager;
   std::shared_ptr<XQTaskQueue::XQTaskQueueThread> mCallbackThread;
   std::atomic<bool> mJoinedGroupsLoaded{false};
+  // The last load of the joined groups from the store came back cut short (the list could not be
+  // read whole): the next one adds to the cached list instead of emptying it first.
+  std::atomic<bool> mJoinedGroupsLoadFailed{false};
   std::recursive_mutex mCallbackMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   XQMap<std::string, XQMap<std::string, uint64_t>> mSpecificationChangeTimes;

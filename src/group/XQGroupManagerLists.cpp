@@ -37,13 +37,17 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::loadAllMyGroupsFromDB() {
   bool loaded = false;
   GroupList groups;
   if (mDatabase) groups = mDatabase->loadAllGroupsFromDB(mGroupObjects, loaded);
+  // After a load that came back cut short the cached list is not emptied again: a group joined
+  // meanwhile stays joined while the store is read again on each look-up.
+  const bool clear = !mJoinedGroupsLoadFailed;
   mJoinedGroups.runLocked([&] {
-    mJoinedGroups.clear();
+    if (clear) mJoinedGroups.clear();
     for (const auto& group : groups) {
       if (group) mJoinedGroups.insert({group->groupId(), group});
     }
   });
   if (loaded) mJoinedGroupsLoaded = true;
+  mJoinedGroupsLoadFailed = !loaded;
   tag.endTime = XQTimeTag::now();
   XQCollector::collectLoadAllLocalGroups(tag, static_cast<int>(groups.size()));
   return groups;
@@ -54,7 +58,13 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::allMyGroups(XQError& error
     error.setErrorCode(XQError::USER_NOT_LOGIN);
     return {};
   }
-  if (!mJoinedGroupsLoaded) return loadAllMyGroupsFromDB();
+  if (!mJoinedGroupsLoaded) {
+    // A load after one cut short adds to the cached list, which then answers: the rows read and the
+    // groups joined since.
+    const bool adds = mJoinedGroupsLoadFailed;
+    GroupList groups = loadAllMyGroupsFromDB();
+    return adds ? joinedGroupsCopy() : groups;
+  }
   return joinedGroupsCopy();
 }
 

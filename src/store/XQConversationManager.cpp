@@ -114,7 +114,8 @@ XQConversationManager::ConversationList XQConversationManager::getConversations(
   ConversationList conversations;
   const std::shared_ptr<XQChatConfigs> options = optionsOf(mDatabase);
   if (!mDbLoaded && options && options->autoLoadConversations) {
-    mConversations.runLocked([&] { conversations = loadAllConversationsFromDB(nullptr, true); });
+    const bool clear = !mDbLoadFailed;
+    mConversations.runLocked([&] { conversations = loadAllConversationsFromDB(nullptr, clear); });
   } else {
     mConversations.runLocked([&] {
       for (const auto& [id, conversation] : mConversations) conversations.push_back(conversation);
@@ -177,6 +178,7 @@ XQConversationManager::ConversationList XQConversationManager::loadAllConversati
       mConversations.insert({conversation->conversationId(), conversation});
     }
     if (loaded) mDbLoaded = true;
+    mDbLoadFailed = !loaded;
   });
   tag.endTime = XQTimeTag::now();
   XQCollector::collectLoadingAllConversations(tag, static_cast<int>(conversations.size()), 0);
@@ -341,6 +343,7 @@ void XQConversationManager::clearCachedConversations(std::chrono::milliseconds d
   mTaskQueue->clearTask();
   releaseCachedConversations();
   mDbLoaded = false;
+  mDbLoadFailed = false;
 }
 
 void XQConversationManager::callbackUpdateConversationList() {

@@ -112,6 +112,9 @@ class XQConversationManager {
   std::shared_ptr<XQTaskQueue> mTaskQueue;
   std::recursive_mutex mLoadMutex;
   std::atomic<bool> mDbLoaded{false};
+  // A load of the list came back cut short (the store could not read it whole): the next one
+  // keeps the cached objects, so a conversation stays one object while the store is retried.
+  std::atomic<bool> mDbLoadFailed{false};
 };
 
 }  // namespace tenvik

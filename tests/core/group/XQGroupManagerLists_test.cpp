@@ -8,6 +8,7 @@
 
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
@@ -126,6 +127,40 @@ TEST_F(GroupManagerTest, AListTheStoreRefusesKeepsTheStoredGroups) {
   groupManager->fetchAllMyGroups(again);
   EXPECT_EQ(again.mErrorCode, 0);
   EXPECT_EQ(stored(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The fixture with its store on a disk that can be made to read as damaged (installed before the
+// store opens, removed once the store is gone).
+struct GroupsDisk {
+  FailingVfs disk;
+};
+class GroupManagerDamagedDiskTest : public GroupsDisk, public GroupManagerTest {};
+
+// While the stored group list cannot be read whole, every read of the joined groups loads it
+// again: a group joined meanwhile stays joined, and the list comes whole once the file reads well.
+TEST_F(GroupManagerDamagedDiskTest, GroupJoinedWhileTheStoredListIsUnreadableStaysJoined) {
+  const XQVector<std::string> members;
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(database->importGroup("g" + std::to_string(i), 0, "owner", std::string(100, 's'), "d", members,
+                                      false, 200));
+  }
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("PRAGMA shrink_memory"), SQLITE_DONE);
+  disk.damageFrom(4096);
+  XQError listError;
+  EXPECT_LT(groupManager->allMyGroups(listError).size(), 400u);
+  const std::shared_ptr<XQGroup> joined = groupManager->groupWithId("joined");
+  groupManager->insertMyGroup(joined);
+  EXPECT_EQ(groupManager->joinedGroupById("joined"), joined);
+  const auto ids = idsOf(groupManager->allMyGroups(listError));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "joined"), ids.end());
+  EXPECT_FALSE(XQGroupManagerPeer::loaded(*groupManager));
+
+  disk.heal();
+  ASSERT_EQ(db->StepSql("PRAGMA shrink_memory"), SQLITE_DONE);
+  EXPECT_GE(groupManager->allMyGroups(listError).size(), 400u);
+  EXPECT_TRUE(XQGroupManagerPeer::loaded(*groupManager));
+  EXPECT_EQ(groupManager->joinedGroupById("joined"), joined);
 }
 
 TEST_F(GroupManagerTest, JoinedPagesOnlyAddGroups) {

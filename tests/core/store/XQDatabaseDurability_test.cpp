@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "foundation/XQEncryptCalculateUtil.h"
+#include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
@@ -707,6 +708,44 @@ TEST_F(DurabilityTest, KilledProcessLosesNoMessageItReportedStored) {
   for (const std::string& id : reported) {
     ASSERT_NE(store->loadMessage(id, false), nullptr) << id;
   }
+}
+
+class SilentListener : public XQConversationManagerListener {
+ public:
+  void onUpdateConversationList(const std::vector<std::shared_ptr<XQConversation>>&) override {}
+};
+
+// While the conversation list cannot be read whole, every look-up loads it again: a conversation
+// made meanwhile stays the one object of its id, and the list comes whole once the file reads well.
+TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
+  options->loadEmptyConversations = true;  // the rows have no latest message
+  openPlain();
+  std::vector<std::shared_ptr<XQConversation>> conversations;
+  for (int i = 0; i < 600; ++i) {
+    conversations.push_back(std::make_shared<XQConversation>("c" + std::to_string(i), XQConversation::CHAT, store,
+                                                             std::string(100, 'e')));
+  }
+  ASSERT_TRUE(store->insertConversations(conversations));
+  conversations.clear();
+  store->close();
+  restart();
+  openPlain();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  disk.damageFrom(4096);
+  SilentListener listener;
+  auto manager = std::make_unique<XQConversationManager>(&listener, store);
+  const auto made = manager->conversationWithType("dave", XQConversation::CHAT, true, true, false);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(manager->conversationWithType("dave", XQConversation::CHAT, true, true, false), made);
+  EXPECT_EQ(manager->getExistConversation("dave", XQConversation::CHAT), made);
+  EXPECT_FALSE(manager->isDbLoaded());
+
+  disk.heal();
+  ASSERT_EQ(exec("PRAGMA shrink_memory"), SQLITE_DONE);
+  EXPECT_GE(manager->getConversations(false).size(), 600u);
+  EXPECT_TRUE(manager->isDbLoaded());
+  EXPECT_EQ(manager->conversationWithType("dave", XQConversation::CHAT, true, true, false), made);
+  manager.reset();
 }
 
 }  // namespace

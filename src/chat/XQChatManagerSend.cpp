@@ -615,9 +615,12 @@ bool XQChatManager::writeSentMessage(const std::shared_ptr<XQMessage>& message) 
     if (auto found = mUnrenamed.find(message->msgId()); found != mUnrenamed.end()) localId = found->second;
   }
   if (localId && mDatabase) {
-    // The server's id the store refused to give the row: the row takes it before it is written.
-    // A row that holds the server's id already is written as it is.
-    if (!mDatabase->updateMessageId(*localId, message->msgId(), message->isThread()) &&
+    // The server's id the store refused to give the row: the row takes it before it is written,
+    // and a sent message's row takes the sent state with it, so a crash before the row's write
+    // below does not leave an accepted send delivering. A row that holds the server's id already
+    // is written as it is.
+    if (!mDatabase->updateMessageId(*localId, message->msgId(), message->isThread(),
+                                    message->status() == XQMessage::SUCCEEDED) &&
         !mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
       return false;
     }

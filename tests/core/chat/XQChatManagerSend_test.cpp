@@ -811,6 +811,9 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
   ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
   const std::string serverId = message->msgId();
   ASSERT_NE(serverId, localId);
+  // The send ends on the full disk (its row's write is kept) before the disk has room and the
+  // logout writes what was kept; a logout before the send's end would find nothing kept.
+  XQChatManagerPeer::drainSendQueue(*chatManager);
   disk.free();
 
   chatManager->onDestroy();

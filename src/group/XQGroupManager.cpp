@@ -170,7 +170,7 @@ std::shared_ptr<XQGroup> XQGroupManager::getGroupWithSpecification(const std::st
   // that asked for it was the user's before and must not reach the next user's groups.
   const XQLoginUserCheck login(mConfigManager);
   XQError ignored;
-  std::shared_ptr<XQGroup> group = fetchGroupSpecification(groupId, ignored, false, nullptr);
+  std::shared_ptr<XQGroup> group = readGroupSpecification(groupId, ignored, false, nullptr, false);
   if (login.changed(ignored, "getGroupWithSpecification")) return nullptr;
   return group;
 }
@@ -211,7 +211,7 @@ std::shared_ptr<XQGroup> XQGroupManager::getValidJoinedGroupById(const std::stri
     checkSession(error, report);
     return group;
   }
-  std::shared_ptr<XQGroup> group = fetchGroupSpecification(groupId, error, false, report);
+  std::shared_ptr<XQGroup> group = readGroupSpecification(groupId, error, false, report, false);
   if (error.mErrorCode == XQError::EM_NO_ERROR && group && group->groupMemberType() < 0) {
     error.setErrorCode(XQError::GROUP_NOT_JOINED);
   }
@@ -238,6 +238,13 @@ bool XQGroupManager::cleanAllGroupsFromDB() {
 std::shared_ptr<XQGroup> XQGroupManager::fetchGroupSpecification(const std::string& groupId, XQError& error,
                                                                  bool fetchMembers,
                                                                  std::shared_ptr<XQRequestReport> report) {
+  return readGroupSpecification(groupId, error, fetchMembers, report, true);
+}
+
+std::shared_ptr<XQGroup> XQGroupManager::readGroupSpecification(const std::string& groupId, XQError& error,
+                                                                bool fetchMembers,
+                                                                std::shared_ptr<XQRequestReport> report,
+                                                                bool failRefusedStore) {
   if (groupId.empty()) {
     error.setErrorCode(XQError::GROUP_INVALID_ID);
     return nullptr;
@@ -265,14 +272,14 @@ std::shared_ptr<XQGroup> XQGroupManager::fetchGroupSpecification(const std::stri
         });
       } else {
         XQLog::debug() << "fetchGroupSpecification: insert joined group to cache";
-        insertMyGroup(group, &refused);
+        insertMyGroup(group, failRefusedStore ? &refused : nullptr);
       }
       mInvalidGroups.erase(groupId);
       if (refused) {
         error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
       } else if (fetchMembers) {
         fetchGroupMembers(groupId, "", kMembersPageSize, error, report);
-      } else if (mDatabase && !mDatabase->updateGroup(group) && mDatabase->isOpen()) {
+      } else if (mDatabase && !mDatabase->updateGroup(group) && failRefusedStore && mDatabase->isOpen()) {
         error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
       }
     }

@@ -102,6 +102,12 @@ class XQGroupManager : public XQGroupManagerInterface,
   void clearReleasedGroups();
   std::shared_ptr<XQGroup> fetchGroupSpecification(const std::string& groupId, XQError& error, bool fetchMembers,
                                                    std::shared_ptr<XQRequestReport> report) override;
+  // The details read behind fetchGroupSpecification. With |failRefusedStore| (the host's own read)
+  // a joined group whose row the store refuses (a full disk) fails the read with 3 and is taken
+  // back out of the list; the reads the manager makes on its own way (creating a group, the checks
+  // before leaving or administering one) keep the group listed and answer as the server did.
+  std::shared_ptr<XQGroup> readGroupSpecification(const std::string& groupId, XQError& error, bool fetchMembers,
+                                                  std::shared_ptr<XQRequestReport> report, bool failRefusedStore);
 
   // ---- Joined-group list and public lists --------------------------------------------------------
 

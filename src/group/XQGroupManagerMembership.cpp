@@ -37,7 +37,9 @@ std::shared_ptr<XQGroup> XQGroupManager::createGroup(const std::string& subject,
     std::string groupId;
     mMucManager->mucCreate(subject, description, setting, removeLoginUserAndDuplicate(members), welcome, groupId,
                            error, operation.report);
-    if (!failed(error)) group = fetchGroupSpecification(groupId, error, false, operation.report);
+    // The server has made the group by now: a refused row must not fail the call, or a host that
+    // tries again makes a second group.
+    if (!failed(error)) group = readGroupSpecification(groupId, error, false, operation.report, false);
   }
   operation.close(error);
   return group;

@@ -9,6 +9,7 @@
 
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -126,6 +127,46 @@ TEST_F(GroupManagerTest, LeavingDropsTheGroupAndRefusalChangesNothing) {
   EXPECT_EQ(leave.mErrorCode, 0);
   EXPECT_FALSE(groupManager->joinedGroupById("g1"));
   EXPECT_EQ(chats.taken(), std::vector<std::string>{"remind g1 0"});
+}
+
+// Leaving or destroying a group not yet in memory, and creating one, read the group's details on
+// their way. A store that refuses the group's row (a full disk) fails none of them: the user still
+// gets out of the group, and a created group exists on the server, so that a failed answer would
+// have the host make a second one.
+TEST_F(GroupManagerTest, LeaveDestroyAndCreateGoThroughWhenTheStoreRefusesTheGroup) {
+  struct Case {
+    const char* name;
+    const char* permission;
+    std::function<std::shared_ptr<XQGroup>(XQError&)> call;
+    std::vector<std::string> sent;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"leave", "member", [&](XQError& e) { groupManager->leaveGroup("g1", e); return nullptr; },
+       {kMembershipSpecPath, "DELETE /org/app/chatgroups/g1/quit"}, false},
+      {"destroy", "owner", [&](XQError& e) { groupManager->destroyGroup("g1", e); return nullptr; },
+       {kMembershipSpecPath, "DELETE /org/app/chatgroups/g1"}, false},
+      {"create", "owner",
+       [&](XQError& e) { return groupManager->createGroup("s", "d", "", XQMucSetting(0, 10, false, ""), {"bob"}, e); },
+       {"POST /org/app/chatgroups", kMembershipSpecPath}, true},
+  };
+  on("DELETE /org/app/chatgroups/g1/quit", kOk);
+  on("DELETE /org/app/chatgroups/g1", kOk);
+  on("POST /org/app/chatgroups", kOk);
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON 'group' BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(groupManager->joinedGroupById("g1"));
+    on(kMembershipSpecPath, spec("g1", c.permission));
+    forgetRequests();
+    XQError result;
+    std::shared_ptr<XQGroup> group = c.call(result);
+    EXPECT_EQ(result.mErrorCode, 0) << result.mDescription;
+    EXPECT_EQ(requests(), c.sent);
+    EXPECT_EQ(groupManager->joinedGroupById("g1"), c.listed ? group : nullptr);
+  }
 }
 
 TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {

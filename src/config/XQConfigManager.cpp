@@ -81,11 +81,10 @@ void XQConfigManager::migrateConfigFile() {
   if (XQPathUtil::isFileExist(older)) XQPathUtil::copyFile(older, current);
 }
 
-void XQConfigManager::loadConfigFile(const std::string& file) {
+XQAtomicFile::ReadResult XQConfigManager::readConfigFile(const std::string& file, std::string& content) {
   migrateConfigFile();
   const std::string path = workFilePath(file);
   const std::string resources = resourcePath();
-  std::string content;
   XQAtomicFile::ReadResult read = XQAtomicFile::readChecked(path, content);
   // A file shipped with the application is copied into the work folder unchanged when none is
   // there (something other than a file at the name holds no settings either); an empty resource
@@ -99,23 +98,18 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
   }
   // A file that stands there, in the work folder or among the shipped ones, but cannot be read
   // (no descriptor free, an I/O error) holds settings the map lacks: saving the map now would
-  // write them away, so the work folder's file is not written until a load reads it.
+  // write them away, so the work folder's file is not written until it reads.
   if (read == XQAtomicFile::ReadResult::kFailedNow) {
-    XQLog::error() << "loadConfigFile(): cannot read " << file << ", it is not saved until it reads";
     mUnreadFiles.insert(file);
-    return;
+  } else {
+    mUnreadFiles.erase(file);
   }
-  mUnreadFiles.erase(file);
-  if (content.empty()) {
-    XQLog::info() << "No config file, do nothing";
-    return;
-  }
+  return read;
+}
+
+bool XQConfigManager::addConfigFile(const std::string& file, const std::string& content, bool keepMapValues) {
   XQConfigFileCodec::Decoded decoded;
-  if (!XQConfigFileCodec::decode(content, decoded)) {
-    XQLog::error() << "config file parse failed or not object,remove it";
-    XQPathUtil::removeFile(path, true);
-    return;
-  }
+  if (!XQConfigFileCodec::decode(content, decoded)) return false;
   for (const auto& [key, type] : decoded.refused) {
     XQLog::error() << "Error: not supported type: " << type;
   }
@@ -124,20 +118,44 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
     for (auto& [key, value] : decoded.members) {
       const auto found = map.find(key);
       if (found != map.end() && found->second) {
-        *found->second = value;
+        if (!keepMapValues) *found->second = value;
       } else {
         map.insert_or_assign(key, std::make_shared<XQAttributeValue>(value));
       }
     }
   });
+  return true;
+}
+
+void XQConfigManager::loadConfigFile(const std::string& file) {
+  std::string content;
+  if (readConfigFile(file, content) == XQAtomicFile::ReadResult::kFailedNow) {
+    XQLog::error() << "loadConfigFile(): cannot read " << file << ", it is not saved until it reads";
+    return;
+  }
+  if (content.empty()) {
+    XQLog::info() << "No config file, do nothing";
+    return;
+  }
+  if (!addConfigFile(file, content, false)) {
+    XQLog::error() << "config file parse failed or not object,remove it";
+    XQPathUtil::removeFile(workFilePath(file), true);
+    return;
+  }
   DumpConfig(file);
 }
 
 void XQConfigManager::saveConfigs(const std::string& file) {
   XQLog::debug() << "saveConfigs()";
   if (mUnreadFiles.contains(file)) {
-    XQLog::error() << "saveConfigs(): " << file << " was not read, not saved";
-    return;
+    // The file could not be read when it was loaded: once it reads, the settings it holds that
+    // the map lacks join the map (the map's own changes win), and the map is saved.
+    std::string content;
+    if (readConfigFile(file, content) == XQAtomicFile::ReadResult::kFailedNow) {
+      XQLog::error() << "saveConfigs(): " << file << " was not read, not saved";
+      return;
+    }
+    if (!content.empty()) addConfigFile(file, content, true);
   }
   std::vector<std::string> unwritable;
   const std::string text = XQConfigFileCodec::encode(getConfigMap(file), &unwritable);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XQAtomicFile.h"
 #include "foundation/XQAttributeValue.h"
 #include "foundation/XQError.h"
 #include "foundation/XQManagerBase.h"
@@ -114,8 +115,8 @@ class XQConfigManager : public XQManagerBase,
   void loadConfigFile(const std::string& file);
   // Copies an older "config.json" to "xq_config.json" when the latter does not exist.
   void migrateConfigFile();
-  // Writes the map of |file| to |file| in the work folder (not while its last load could not
-  // read it).
+  // Writes the map of |file| to |file| in the work folder; a file its last load could not read
+  // is read again first, and while it still cannot be read it is not written.
   void saveConfigs(const std::string& file);
   // Writes the map of |file| to the SDK log at debug level.
   void DumpConfig(const std::string& file);
@@ -312,6 +313,13 @@ class XQConfigManager : public XQManagerBase,
   void setRestTimeouts(const RestTimeouts& timeouts);
 
  private:
+  // Reads |file| as a load does (the older file migrated, the shipped file copied in when the
+  // work folder has none) into |content|, noting whether it could not be read for the moment.
+  XQAtomicFile::ReadResult readConfigFile(const std::string& file, std::string& content);
+  // Adds the settings of the JSON |content| to the map of |file|: over the map's values, or
+  // only for keys the map lacks when |keepMapValues|; false when |content| is no JSON object.
+  bool addConfigFile(const std::string& file, const std::string& content, bool keepMapValues);
+
   friend class test::XQConfigManagerPeer;
 
   // Records the options' app key (already checked by adoptAppKey) for the options' app id, moves

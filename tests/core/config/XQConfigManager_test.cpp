@@ -86,12 +86,11 @@ TEST_P(UnreadableConfigFileTest, ASaveLeavesItAsItWasUntilALoadReadsIt) {
     for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
   }
   manager->loadConfigFile(CONFIG_FILE);
-  for (const int fd : fillers) ::close(fd);
-  EXPECT_NE(log.text().find("cannot read xq_config.json"), std::string::npos);
-
   manager->setConfig("alice_db_strategy_key", 1, CONFIG_FILE);
   manager->saveConfigs(CONFIG_FILE);
   manager->onDestroy();
+  for (const int fd : fillers) ::close(fd);
+  EXPECT_NE(log.text().find("cannot read xq_config.json"), std::string::npos);
   EXPECT_FALSE(manager->getConfigMap(CONFIG_FILE).contains("shipped"));
   if (GetParam() == Unreadable::kNoDescriptorFree) {
     EXPECT_EQ(readWholeFile(path), saved);
@@ -108,6 +107,41 @@ TEST_P(UnreadableConfigFileTest, ASaveLeavesItAsItWasUntilALoadReadsIt) {
   EXPECT_NE(written.find("\"dns_time\":\"99\""), std::string::npos) << written;
   EXPECT_NE(written.find("\"alice_db_strategy_key\":1"), std::string::npos) << written;
   EXPECT_EQ(written.find("shipped"), std::string::npos) << written;
+}
+
+// The files are loaded only at start: a file that could not be read then is read again at a
+// save, and once it reads, the save keeps its settings the map lacks beside the map's own.
+TEST_P(UnreadableConfigFileTest, ASaveOnceItReadsAgainKeepsItsSettingsAndTheMapsChanges) {
+  makeManager(makeOptions());
+  const std::string path = workFile(CONFIG_FILE);
+  writeWholeFile(path, R"({"bob_db_strategy_key": 2, "dns_time": "99"})");
+  const std::string kept = workFile("kept");
+  if (GetParam() != Unreadable::kNoDescriptorFree) {
+    fs::rename(path, kept);
+    fs::create_symlink(GetParam() == Unreadable::kReadFails ? "/proc/self/mem" : CONFIG_FILE, path);
+  }
+  std::vector<int> fillers;
+  if (GetParam() == Unreadable::kNoDescriptorFree) {
+    for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
+  }
+  manager->loadConfigFile(CONFIG_FILE);
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_FALSE(manager->getConfigMap(CONFIG_FILE).contains("dns_time"));
+  if (GetParam() != Unreadable::kNoDescriptorFree) {
+    fs::remove(path);
+    fs::rename(kept, path);
+  }
+
+  manager->setConfig("alice_db_strategy_key", 1, CONFIG_FILE);
+  manager->setConfig("dns_time", std::string("100"), CONFIG_FILE);
+  manager->saveConfigs(CONFIG_FILE);
+  const std::string written = readWholeFile(path);
+  EXPECT_NE(written.find("\"bob_db_strategy_key\":2"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"alice_db_strategy_key\":1"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"dns_time\":\"100\""), std::string::npos) << written;
+  int strategy = 0;
+  EXPECT_TRUE(manager->getConfig("bob_db_strategy_key", strategy, CONFIG_FILE));
+  EXPECT_EQ(strategy, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnreadableConfigFileTest,

@@ -472,8 +472,10 @@ bool XQDatabase::openPlaintext(const std::string& user, const std::string& uuid)
     mOpenReport = OpenReport();
   }
   // A history gone or emptied since the last open, or one a write found damaged, is moved aside
-  // (when there is a file) and reported like an unreadable file.
-  if (historyKept(user, plainDBPath(user), false) && !foundDamaged(plainDBPath(user))) {
+  // (when there is a file) and reported like an unreadable file. The damage mark is taken at
+  // every open: one left on a file that is gone would otherwise fall on its successor.
+  const bool damaged = foundDamaged(plainDBPath(user));
+  if (historyKept(user, plainDBPath(user), false) && !damaged) {
     open(user, uuid, false);
     if (checkTestTable(true, true) == 0) return true;
   }
@@ -497,8 +499,10 @@ bool XQDatabase::openEncrypt(const std::string& user, const std::string& uuid) {
     return checkTestTable(true, true) == 0;
   }
   // A history gone or emptied since the last open (which SQLite would take for a new, empty
-  // database), or one a write found damaged, is handled as an unreadable file.
-  const bool kept = historyKept(user, encryptDBPath(user), true) && !foundDamaged(encryptDBPath(user));
+  // database), or one a write found damaged, is handled as an unreadable file. The damage mark is
+  // taken at every open: one left on a file that is gone would otherwise fall on its successor.
+  const bool damaged = foundDamaged(encryptDBPath(user));
+  const bool kept = historyKept(user, encryptDBPath(user), true) && !damaged;
   if (kept && open(user, uuid, true) && checkTestTable(false, true) == 0) {
     removeMigratedPlainDB(user, uuid);
     return true;

@@ -210,6 +210,36 @@ TEST_F(DurabilityTest, AFileAWriteFindsDamagedIsSetAsideAtTheNextOpen) {
   EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
+// A file a write found damaged that is gone before the next open takes its mark with it: the
+// new database made in its place is kept at the open after.
+TEST_F(DurabilityTest, TheDamageMarkOfAFileThatIsGoneSparesTheNewOne) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+  store->close();
+  {
+    const auto size = fs::file_size(encryptPath());
+    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string garbage(size - size / 2, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_FALSE(store->insertMessages(batchOf(1000, 20), false));
+  store->close();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(encryptPath() + suffix);
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  EXPECT_EQ(store->lastOpenReport().missingPaths.size(), 1u);
+  const XQDatabase::MessageList later = batchOf(2000, 5);
+  ASSERT_TRUE(store->insertMessages(later, false));
+  store->close();
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(later.size()));
+}
+
 // The pages past the file's first read as damaged when the prune counts the messages: the prune
 // fails and removes nothing (a count that could not be read is not taken as nothing to remove).
 TEST_F(DurabilityTest, UnreadableCountFailsPruning) {

@@ -86,6 +86,16 @@ class ConversationsTest : public ChatManagerTest {
       return false;
     });
   }
+  // Flushes |log| and waits (10 s at most) until |text| stands in one of its files.
+  bool reachedALogFile(XQLog* log, const std::string& text) {
+    log->flush();
+    return eventually([&] {
+      for (const std::string& name : log->getLogFiles(false, std::string())) {
+        if (xqtest::readFile(log->logPath() + "/" + name).find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
   XQLog::XQLogLevel previousLevel = XQLog::XQLOG_LEVEL_NO_WARNING;
 };
 
@@ -262,15 +272,9 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
   const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
   ASSERT_FALSE(token.empty());
   XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
-  sdkLog->flush();
   ASSERT_EQ(sdkLog->logPath(), logFolder);
   // The line is in one of the log files before the upload packs them.
-  ASSERT_TRUE(eventually([&] {
-    for (const std::string& name : sdkLog->getLogFiles(false, std::string())) {
-      if (xqtest::readFile(sdkLog->logPath() + "/" + name).find("diagnosis line") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(reachedALogFile(sdkLog, "diagnosis line"));
 
   XQError error(XQError::GENERAL_ERROR);
   chatManager->uploadLog(error);
@@ -302,13 +306,7 @@ TEST_F(ConversationsTest, LogRecordNamesTheUploadedLogByItsWholeId) {
   sdkLog->setLogPath(logFolder);
   login();
   XQLog::error() << "a line to upload";
-  sdkLog->flush();
-  ASSERT_TRUE(eventually([&] {
-    for (const std::string& name : sdkLog->getLogFiles(false, std::string())) {
-      if (xqtest::readFile(sdkLog->logPath() + "/" + name).find("a line to upload") != std::string::npos) return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(reachedALogFile(sdkLog, "a line to upload"));
   XQError error(XQError::GENERAL_ERROR);
   chatManager->uploadLog(error);
   ASSERT_EQ(error.mErrorCode, XQError::EM_NO_ERROR) << error.mDescription;

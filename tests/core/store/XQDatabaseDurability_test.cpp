@@ -61,6 +61,15 @@ class DurabilityTest : public StoreTest {
   std::string keyDBPath() { return XQDatabasePeer::passwordDBPath(*store, kUser); }
   std::string plainPath() { return XQDatabasePeer::plainDBPath(*store, kUser); }
 
+  // Overwrites the file at |path| with garbage from its middle on: |length| bytes, or (0) to its end.
+  static void overwriteFromTheMiddle(const std::string& path, uintmax_t length = 0) {
+    const auto size = fs::file_size(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(size / 2));
+    const std::string garbage(length != 0 ? length : size - size / 2, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
   // Whether the file at |path| starts like a plain SQLite database.
   static bool isPlainSqlite(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,13 +158,7 @@ TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
   ASSERT_TRUE(store->insertMessages(batchOf(0, 301), false));
   store->close();
   restart();
-  {
-    const auto size = fs::file_size(plainPath());
-    std::fstream file(plainPath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(size / 2));
-    const std::string garbage(16 * 4096, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  overwriteFromTheMiddle(plainPath(), 16 * 4096);
   openPlain();
   std::string before;
   size_t seen = 0;
@@ -185,14 +188,7 @@ TEST_F(DurabilityTest, AFileAWriteFindsDamagedIsSetAsideAtTheNextOpen) {
   ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
   EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
   store->close();
-  {
-    // The second half of the file, where the latest rows lie.
-    const auto size = fs::file_size(encryptPath());
-    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(size / 2));
-    const std::string garbage(size - size / 2, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  overwriteFromTheMiddle(encryptPath());  // where the latest rows lie
   ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
   EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
   const XQDatabase::MessageList refused = batchOf(1000, 20);
@@ -217,13 +213,7 @@ TEST_F(DurabilityTest, TheDamageMarkOfAFileThatIsGoneSparesTheNewOne) {
   ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
   ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
   store->close();
-  {
-    const auto size = fs::file_size(encryptPath());
-    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(static_cast<std::streamoff>(size / 2));
-    const std::string garbage(size - size / 2, '\x5a');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  overwriteFromTheMiddle(encryptPath());
   ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
   ASSERT_FALSE(store->insertMessages(batchOf(1000, 20), false));
   store->close();

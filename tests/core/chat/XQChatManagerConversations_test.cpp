@@ -86,6 +86,18 @@ class ConversationsTest : public ChatManagerTest {
       return false;
     });
   }
+  // Sends REST to the secure server and the SDK log into a folder of this test's own, which it
+  // returns. Left in the working folder, the log would share its files with every other test
+  // process there, which rotate them, overwrite moved files of the same second and prune all but
+  // the newest few: a line could be gone before an upload packs it.
+  XQLog* logToOwnFolder() {
+    options->privateConfigs->restServer = secureRestUrl();
+    XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
+    const std::string folder = workFile("upload-log");
+    EXPECT_TRUE(std::filesystem::create_directories(folder));
+    sdkLog->setLogPath(folder);
+    return sdkLog;
+  }
   // Flushes |log| and waits (10 s at most) until |text| stands in one of its files.
   bool reachedALogFile(XQLog* log, const std::string& text) {
     log->flush();
@@ -260,19 +272,12 @@ std::string gunzipText(const std::string& bytes) {
 
 TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSecrets) {
   answerLogUploads();
-  options->privateConfigs->restServer = secureRestUrl();
-  // The log to pack is this test's own. Left in the working folder, it would share its files with
-  // every other test process there, which rotate them, overwrite moved files of the same second
-  // and prune all but the newest few: the diagnosis line could be gone before the upload packs.
-  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
-  const std::string logFolder = workFile("upload-log");
-  ASSERT_TRUE(std::filesystem::create_directories(logFolder));
-  sdkLog->setLogPath(logFolder);
+  XQLog* sdkLog = logToOwnFolder();
   login();
   const std::string token = manager->restToken(false).substr(std::string("Bearer ").size());
   ASSERT_FALSE(token.empty());
   XQLog::error() << "diagnosis line: password secret-a token " << token << " key x'" << std::string(64, 'b') << "'";
-  ASSERT_EQ(sdkLog->logPath(), logFolder);
+  ASSERT_EQ(sdkLog->logPath(), workFile("upload-log"));
   // The line is in one of the log files before the upload packs them.
   ASSERT_TRUE(reachedALogFile(sdkLog, "diagnosis line"));
 
@@ -299,11 +304,7 @@ TEST_F(ConversationsTest, LogUploadGoesOverHttpsWithTheUsersAuthorisationAndNoSe
 // The record of an uploaded log names it by the whole id the service gave it.
 TEST_F(ConversationsTest, LogRecordNamesTheUploadedLogByItsWholeId) {
   answerLogUploads(nullptr, R"("log-1\u0000x")");
-  options->privateConfigs->restServer = secureRestUrl();
-  XQLog* sdkLog = XQLog::getInstance(XQLog::kSdkLog);
-  const std::string logFolder = workFile("upload-log");
-  ASSERT_TRUE(std::filesystem::create_directories(logFolder));
-  sdkLog->setLogPath(logFolder);
+  XQLog* sdkLog = logToOwnFolder();
   login();
   XQLog::error() << "a line to upload";
   ASSERT_TRUE(reachedALogFile(sdkLog, "a line to upload"));

@@ -61,6 +61,16 @@ class DurabilityTest : public StoreTest {
   std::string keyDBPath() { return XQDatabasePeer::passwordDBPath(*store, kUser); }
   std::string plainPath() { return XQDatabasePeer::plainDBPath(*store, kUser); }
 
+  // Stores |count| one-to-one conversations "c0", "c1", ... whose rows hold 100 bytes each.
+  bool storeConversations(int count) {
+    std::vector<std::shared_ptr<XQConversation>> conversations;
+    for (int i = 0; i < count; ++i) {
+      conversations.push_back(std::make_shared<XQConversation>("c" + std::to_string(i), XQConversation::CHAT, store,
+                                                               std::string(100, 'e')));
+    }
+    return store->insertConversations(conversations);
+  }
+
   // Overwrites the file at |path| with garbage from its middle on: |length| bytes, or (0) to its end.
   static void overwriteFromTheMiddle(const std::string& path, uintmax_t length = 0) {
     const auto size = fs::file_size(path);
@@ -255,13 +265,7 @@ TEST_F(DurabilityTest, UnreadableCountFailsPruning) {
 TEST_F(DurabilityTest, UnreadableConversationAndGroupListsAreNotTakenAsWhole) {
   options->loadEmptyConversations = true;  // the rows have no latest message
   openPlain();
-  std::vector<std::shared_ptr<XQConversation>> conversations;
-  for (int i = 0; i < 600; ++i) {
-    conversations.push_back(std::make_shared<XQConversation>("c" + std::to_string(i), XQConversation::CHAT, store,
-                                                             std::string(100, 'e')));
-  }
-  ASSERT_TRUE(store->insertConversations(conversations));
-  conversations.clear();
+  ASSERT_TRUE(storeConversations(600));
   const XQVector<std::string> members;
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(store->importGroup("g" + std::to_string(i), 0, "owner", std::string(100, 's'), "d", members, false, 200));
@@ -740,13 +744,7 @@ class SilentListener : public XQConversationManagerListener {
 TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
   options->loadEmptyConversations = true;  // the rows have no latest message
   openPlain();
-  std::vector<std::shared_ptr<XQConversation>> conversations;
-  for (int i = 0; i < 600; ++i) {
-    conversations.push_back(std::make_shared<XQConversation>("c" + std::to_string(i), XQConversation::CHAT, store,
-                                                             std::string(100, 'e')));
-  }
-  ASSERT_TRUE(store->insertConversations(conversations));
-  conversations.clear();
+  ASSERT_TRUE(storeConversations(600));
   store->close();
   restart();
   openPlain();

@@ -119,7 +119,10 @@ class XQPushManager : public XQPushManagerInterface {
   std::string getUrlAppendMultiResource(const std::string& url) const;
   void _parseSilentModeParam(const std::shared_ptr<XQSilentModeParam>& param, bool isAll,
                              XQMap<std::string, XQAttributeValue>& params, XQError& error) const;
-  std::shared_ptr<XQSilentModeItem> _parseSilentModeResponseData(const std::string& response, XQError& error);
+  // A "put" reply's time stamp is stored as the sync time stamp, or, with putTimeStamp given, handed
+  // back there for the caller to store once what the reply changed is stored.
+  std::shared_ptr<XQSilentModeItem> _parseSilentModeResponseData(const std::string& response, XQError& error,
+                                                                 std::string* putTimeStamp = nullptr);
   std::shared_ptr<XQSilentModeItem> _parseItemData(const rapidjson::Value& object, bool makeDefault,
                                                    XQError& error) const;
   // The language of a language reply's "data" object; empty when it has none, 303 for another shape.

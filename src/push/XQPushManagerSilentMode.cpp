@@ -195,7 +195,8 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseItemData(const rapidjson:
 }
 
 std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(const std::string& response,
-                                                                             XQError& error) {
+                                                                             XQError& error,
+                                                                             std::string* putTimeStamp) {
   error.setErrorCode(XQError::EM_NO_ERROR, "");
   XQJsonReader::Document document;
   if (!XQJsonReader::parse(response, document) || !document.root().IsObject()) {
@@ -206,8 +207,12 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(co
   int64_t timeStamp = 0;
   std::string action;
   if (XQJsonReader::getInt64(root, "timestamp", timeStamp) && XQJsonReader::getString(root, "action", action) &&
-      XQStringUtil::lowercaseString(action) == "put" && mDatabase) {
-    mDatabase->saveSyncSilentModelLastTimeStamp(std::to_string(timeStamp));
+      XQStringUtil::lowercaseString(action) == "put") {
+    if (putTimeStamp != nullptr) {
+      *putTimeStamp = std::to_string(timeStamp);
+    } else if (mDatabase) {
+      mDatabase->saveSyncSilentModelLastTimeStamp(std::to_string(timeStamp));
+    }
   }
   const rapidjson::Value* data = XQJsonReader::member(root, ATTR_DATA);
   if (!data) return std::make_shared<XQSilentModeItem>();
@@ -257,11 +262,18 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::conversationRequest(
   std::string response;
   _pushConfigBaseRequest(params, path, method, response, error);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return nullptr;
-  auto item = _parseSilentModeResponseData(response, error);
+  std::string putTimeStamp;
+  auto item = _parseSilentModeResponseData(response, error, &putTimeStamp);
   if (!item) return nullptr;
   item->conversationId = conversationId;
   item->conversationType = type;
-  if (mChatManager) mChatManager->updateConversationRemindType(conversationId, mirrorRemindType(item->remindType));
+  // The reply's time stamp moves the download past this change: a remind type the store refused
+  // leaves the stored stamp, so the next download brings the change again.
+  if (mChatManager && !mChatManager->updateConversationRemindType(conversationId, mirrorRemindType(item->remindType))) {
+    error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("silent modes"));
+    return nullptr;
+  }
+  if (!putTimeStamp.empty() && mDatabase) mDatabase->saveSyncSilentModelLastTimeStamp(putTimeStamp);
   return item;
 }
 

@@ -548,6 +548,23 @@ TEST_F(PushManagerTest, ADownloadWhoseRemindTypesTheStoreRefusesKeepsItsTimeStam
   }
 }
 
+// A change's reply moves the sync time stamp past that change: with the conversation's remind type
+// refused by the store the stamp stays, and the call fails, so the next download brings it again.
+TEST_F(PushManagerTest, AConversationChangeTheStoreRefusesKeepsTheTimeStamp) {
+  database->saveSyncSilentModelLastTimeStamp("7");
+  reminds.refused = {"g1"};
+  script({reply(200, R"({"timestamp": 99, "action": "put", "data": {"type": "NONE"}})")});
+  EXPECT_EQ(push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "7");
+
+  reminds.refused.clear();
+  script({reply(200, R"({"timestamp": 99, "action": "put", "data": {"type": "NONE"}})")});
+  EXPECT_NE(push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, 0);
+  EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "99");
+}
+
 TEST_F(PushManagerTest, FullPagesThatBringNothingNewEndTheDownload) {
   struct Case {
     const char* name;

@@ -4,6 +4,8 @@
 // actions, sets and reads silent modes of the user and of conversations, the notification
 // language and the push template, and downloads every conversation's silent mode. Each call is a
 // blocking REST exchange on the caller's thread; only the cached configuration is shared state.
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,8 +121,8 @@ class XQPushManager : public XQPushManagerInterface {
   std::string getUrlAppendMultiResource(const std::string& url) const;
   void _parseSilentModeParam(const std::shared_ptr<XQSilentModeParam>& param, bool isAll,
                              XQMap<std::string, XQAttributeValue>& params, XQError& error) const;
-  // A "put" reply's time stamp is stored as the sync time stamp, or, with putTimeStamp given, handed
-  // back there for the caller to store once what the reply changed is stored.
+  // A "put" reply's time stamp is stored as the sync time stamp (savePutTimeStamp), or, with
+  // putTimeStamp given, handed back there for the caller to store once what the reply changed is stored.
   std::shared_ptr<XQSilentModeItem> _parseSilentModeResponseData(const std::string& response, XQError& error,
                                                                  std::string* putTimeStamp = nullptr);
   std::shared_ptr<XQSilentModeItem> _parseItemData(const rapidjson::Value& object, bool makeDefault,
@@ -143,6 +145,10 @@ class XQPushManager : public XQPushManagerInterface {
   std::string deviceUuid() const;
   XQVector<std::string> headers(bool refresh) const;
   void setCache(std::shared_ptr<XQPushConfigs> configs);
+  // A change's reply moves the sync time stamp to its own time, past every change made before it.
+  // While a remind row the store refused waits for a download to bring it again, the stamp stays.
+  void savePutTimeStamp(const std::string& timeStamp);
+  void noteRefusedRemindRow() { ++mRefusedRemindRows; }
 
   std::shared_ptr<XQConfigManager> mConfigManager;
   std::shared_ptr<XQSessionManager> mSessionManager;
@@ -151,6 +157,10 @@ class XQPushManager : public XQPushManagerInterface {
   std::recursive_mutex mCacheMutex;
   std::shared_ptr<XQPushConfigs> mPushConfigs;
   long mRequestTimeoutSeconds = kRequestTimeoutSeconds;
+  // Remind rows the store refused, and how many of them a download that stored its time stamp has
+  // brought again since (the count when it began); fewer brought: change replies keep the stamp.
+  std::atomic<uint64_t> mRefusedRemindRows{0};
+  std::atomic<uint64_t> mRemindRowsBroughtAgain{0};
 };
 
 }  // namespace tenvik

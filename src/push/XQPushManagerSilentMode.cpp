@@ -210,8 +210,8 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(co
       XQStringUtil::lowercaseString(action) == "put") {
     if (putTimeStamp != nullptr) {
       *putTimeStamp = std::to_string(timeStamp);
-    } else if (mDatabase) {
-      mDatabase->saveSyncSilentModelLastTimeStamp(std::to_string(timeStamp));
+    } else {
+      savePutTimeStamp(std::to_string(timeStamp));
     }
   }
   const rapidjson::Value* data = XQJsonReader::member(root, ATTR_DATA);
@@ -221,6 +221,15 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::_parseSilentModeResponseData(co
     return nullptr;
   }
   return _parseItemData(*data, true, error);
+}
+
+void XQPushManager::savePutTimeStamp(const std::string& timeStamp) {
+  if (!mDatabase) return;
+  if (mRemindRowsBroughtAgain.load() < mRefusedRemindRows.load()) {
+    XQLog::info() << "silent-mode time stamp " << timeStamp << " not stored: a refused remind type waits for a download";
+    return;
+  }
+  mDatabase->saveSyncSilentModelLastTimeStamp(timeStamp);
 }
 
 std::shared_ptr<XQSilentModeItem> XQPushManager::userRequest(const XQMap<std::string, XQAttributeValue>& params,
@@ -270,10 +279,11 @@ std::shared_ptr<XQSilentModeItem> XQPushManager::conversationRequest(
   // The reply's time stamp moves the download past this change: a remind type the store refused
   // leaves the stored stamp, so the next download brings the change again.
   if (mChatManager && !mChatManager->updateConversationRemindType(conversationId, mirrorRemindType(item->remindType))) {
+    noteRefusedRemindRow();
     error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("silent modes"));
     return nullptr;
   }
-  if (!putTimeStamp.empty() && mDatabase) mDatabase->saveSyncSilentModelLastTimeStamp(putTimeStamp);
+  if (!putTimeStamp.empty()) savePutTimeStamp(putTimeStamp);
   return item;
 }
 
@@ -339,7 +349,8 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseCo
     error.setErrorCode(XQError::SERVER_UNKNOWN_ERROR, "");
     return result;
   }
-  // Reads the members of one kind; false after a bad entry (the error is then set).
+  // Reads the members of one kind; false after a bad entry or a remind type the store refused (the
+  // error is then set, and the refused entry is not among those returned).
   const auto readKind = [&](const rapidjson::Value& kind, XQConversation::XQConversationType type) {
     for (const auto& member : kind.GetObject()) {
       if (!member.value.IsObject()) continue;
@@ -350,8 +361,11 @@ std::map<std::string, std::shared_ptr<XQSilentModeItem>> XQPushManager::_parseCo
       }
       item->conversationId = XQJsonReader::text(member.name);
       item->conversationType = type;
-      if (mChatManager) {
-        mChatManager->updateConversationRemindType(item->conversationId, mirrorRemindType(item->remindType));
+      if (mChatManager &&
+          !mChatManager->updateConversationRemindType(item->conversationId, mirrorRemindType(item->remindType))) {
+        noteRefusedRemindRow();
+        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("silent modes"));
+        return false;
       }
       result.emplace(item->conversationId, item);
     }
@@ -494,6 +508,7 @@ void XQPushManager::parserConversationsSilentMode(const std::string& response, s
     if (brought != nullptr) brought->insert(id);
     if (!mChatManager) continue;
     if (!mChatManager->updateConversationRemindType(id, mirrorTypeValueToRemindType(value))) {
+      noteRefusedRemindRow();
       error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("silent modes"));
       return;
     }
@@ -507,6 +522,9 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     return;
   }
   const XQLoginUserCheck login(mConfigManager);
+  // Rows refused before this download began are brought again by it when it reads to its last page:
+  // the stamp has stayed before them.
+  const uint64_t refusedBefore = mRefusedRemindRows.load();
   const std::string syncTime = mDatabase ? mDatabase->getSyncSilentModelLastTimeStamp() : std::string();
   std::string cursor;
   std::string newTimeStamp;
@@ -525,6 +543,8 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
   // The conversations this download has brought, and the entries it has read.
   XQPagingGuard paging(kMaxDownloadEntries - kDownloadPageSize);
   bool refresh = false;
+  // Every page read to the last one, each stored: all changes up to the server's time are in.
+  bool complete = false;
   const XQMap<std::string, XQAttributeValue> params;
   while (true) {
     XQLog::info() << "getSilentModeForAllConversations cursor:" << cursor;
@@ -562,6 +582,7 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
         continue;
       }
       XQLog::info() << "notification/mute/type response:" << response;
+      complete = true;
       break;
     }
     XQLog::error() << "getSilentModeForAllConversations error code:" << status << " description" << request.getErrorDesc()
@@ -598,7 +619,11 @@ void XQPushManager::getSilentModeForAllConversations(XQError& error) {
     base = syncTime.empty() ? mConfigManager->restBaseUrl(true, false) : backup;
     url = buildUrl(base);
   }
-  if (!newTimeStamp.empty() && mDatabase) mDatabase->saveSyncSilentModelLastTimeStamp(newTimeStamp);
+  if (!newTimeStamp.empty() && mDatabase && mDatabase->saveSyncSilentModelLastTimeStamp(newTimeStamp) && complete) {
+    uint64_t brought = mRemindRowsBroughtAgain.load();
+    while (brought < refusedBefore && !mRemindRowsBroughtAgain.compare_exchange_weak(brought, refusedBefore)) {
+    }
+  }
 }
 
 }  // namespace tenvik

@@ -417,6 +417,15 @@ TEST_F(PushManagerTest, SeveralConversationsBuildTheQueryAndReadBothKinds) {
   EXPECT_EQ(error.mErrorCode, 303);
   EXPECT_EQ(items.size(), 1u);
 
+  // A remind type the store refuses ends the reading with what was stored before it.
+  reminds.refused = {"g2"};
+  script({reply(200, R"({"data": {"group": {"g1": {}, "g2": {"type": "NONE"}, "g3": {}}}})")});
+  items = push->getSilentModeForConversations({{"group", "g1,g2,g3"}}, error);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items.count("g1"), 1u);
+  reminds.refused.clear();
+
   const size_t before = calls(primary).size();
   push->getSilentModeForConversations({}, error);
   EXPECT_EQ(error.mErrorCode, 205);
@@ -552,17 +561,75 @@ TEST_F(PushManagerTest, ADownloadWhoseRemindTypesTheStoreRefusesKeepsItsTimeStam
 // refused by the store the stamp stays, and the call fails, so the next download brings it again.
 TEST_F(PushManagerTest, AConversationChangeTheStoreRefusesKeepsTheTimeStamp) {
   database->saveSyncSilentModelLastTimeStamp("7");
-  reminds.refused = {"g1"};
-  script({reply(200, R"({"timestamp": 99, "action": "put", "data": {"type": "NONE"}})")});
-  EXPECT_EQ(push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error), nullptr);
-  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
-  EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "7");
-
-  reminds.refused.clear();
   script({reply(200, R"({"timestamp": 99, "action": "put", "data": {"type": "NONE"}})")});
   EXPECT_NE(push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error), nullptr);
   EXPECT_EQ(error.mErrorCode, 0);
   EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "99");
+
+  reminds.refused = {"g1"};
+  script({reply(200, R"({"timestamp": 120, "action": "put", "data": {"type": "AT"}})")});
+  EXPECT_EQ(push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error), nullptr);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "99");
+}
+
+// A change's reply moves the sync time stamp past every earlier change: while a remind type the
+// store refused waits for the download to bring it again, no later change's reply moves the stamp
+// past it, on either road; a download read to its last page lets them move it again.
+TEST_F(PushManagerTest, ARefusedRemindTypeKeepsTheTimeStampThroughLaterChanges) {
+  const std::string put = R"({"timestamp": 99, "action": "put", "data": {"type": "NONE"}})";
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+  };
+  const std::vector<Case> cases = {
+      {"a refused change",
+       [&] {
+         script({reply(200, put)});
+         push->setSilentModeForConversation("g1", XQConversation::GROUPCHAT, param(0), error);
+       }},
+      {"a refused download",
+       [&] {
+         script({reply(200, R"({"data": [{"group": "g1", "value": "NONE", "update_timestamp": 50}]})")});
+         push->getSilentModeForAllConversations(error);
+       }},
+      {"a refused read of several conversations",
+       [&] {
+         script({reply(200, R"({"data": {"group": {"g1": {"type": "NONE"}}}})")});
+         EXPECT_TRUE(push->getSilentModeForConversations({{"group", "g1"}}, error).empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    database->saveSyncSilentModelLastTimeStamp("7");
+    reminds.refused = {"g1"};
+    c.refuse();
+    EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+    reminds.refused.clear();
+
+    script({reply(200, put)});
+    ASSERT_NE(push->setSilentModeForConversation("g2", XQConversation::GROUPCHAT, param(0), error), nullptr);
+    script({reply(200, put)});
+    ASSERT_NE(push->setSilentModeForAll(param(0), error), nullptr);
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "7");
+
+    // A download that ends early leaves the changes held; one read to its last page brings them.
+    script({reply(500)});
+    push->getSilentModeForAllConversations(error);
+    script({reply(200, put)});
+    push->setSilentModeForConversation("g2", XQConversation::GROUPCHAT, param(0), error);
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "7");
+    clearRequests();
+    script({reply(200, R"({"data": [{"group": "g1", "value": "NONE", "update_timestamp": 60}]})")});
+    push->getSilentModeForAllConversations(error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_FALSE(calls(primary).empty());
+    EXPECT_EQ(calls(primary)[0].uri, std::string(kUserPath) + "/notification/muteIncr/type?limit=100&timestamp=7");
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "60");
+    script({reply(200, put)});
+    push->setSilentModeForAll(param(0), error);
+    EXPECT_EQ(database->getSyncSilentModelLastTimeStamp(), "99");
+  }
 }
 
 TEST_F(PushManagerTest, FullPagesThatBringNothingNewEndTheDownload) {

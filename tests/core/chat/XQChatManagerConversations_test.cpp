@@ -599,6 +599,36 @@ TEST_F(FullDiskRoamingTest, APageWhoseReactionsTheStoreRefusesToRewriteIsAFailur
   EXPECT_EQ(reactions[0]->reaction(), "up");
 }
 
+
+// A server copy that says a stored message was read, merged while the store refuses the row's
+// rewrite: the stored message keeps what its row holds, so the next copy merges and writes it.
+TEST_F(FullDiskRoamingTest, AReadAcknowledgementTheStoreRefusedToMergeIsWrittenWhenTheCopyComesAgain) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  chat.setRoamingHistory("alice", "bob", {historyMeta("alice", "bob", 101)});
+  login();
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  const auto rowReadAcked = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT isacked FROM message WHERE msgid = '101'");
+  };
+  ASSERT_EQ(rowReadAcked(), "0");
+  chat.setRoamingHistory("alice", "bob", {historyMeta("alice", "bob", 101, R"({"isRead":true})")});
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(rowReadAcked(), "0");
+  const auto stored = chatManager->getMessage("101");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->isReadAcked());
+
+  disk.free();
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(rowReadAcked(), "1");
+  EXPECT_TRUE(chatManager->getMessage("101")->isReadAcked());
+}
+
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {
   XQError error;
   auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);

@@ -313,6 +313,8 @@ void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& messa
   auto stored = getMessage(message->msgId());
   if (!stored) return;
   bool changed = false;
+  const bool wasReadAcked = stored->isReadAcked();
+  const bool wasDeliverAcked = stored->isDeliverAcked();
   if (message->isReadAcked()) {
     if (!stored->isReadAcked()) {
       stored->setIsReadAcked(true);
@@ -329,8 +331,14 @@ void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& messa
   } else {
     message->setIsDeliverAcked(stored->isDeliverAcked());
   }
-  if (changed && mDatabase) {
-    mDatabase->updateMessage(stored, XQDatabase::UPDATE_READ_ACK | XQDatabase::UPDATE_DELIVER_ACK);
+  if (changed && mDatabase &&
+      !mDatabase->updateMessage(stored, XQDatabase::UPDATE_READ_ACK | XQDatabase::UPDATE_DELIVER_ACK) &&
+      mDatabase->isMessageAlreadyExist(stored->msgId(), stored->isThread())) {
+    // The stored copy keeps what its row holds: a server copy that brings the flags again merges
+    // and writes them then (set here, no later merge would see a change to write).
+    XQLog::error() << "store failed, acknowledgement flags of " << stored->msgId() << " not written";
+    stored->setIsReadAcked(wasReadAcked);
+    stored->setIsDeliverAcked(wasDeliverAcked);
   }
   if (stored->isRead()) message->setIsRead(true);
 }

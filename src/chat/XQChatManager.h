@@ -328,8 +328,9 @@ class XQChatManager : public XQChatManagerInterface,
                                                        XQConversation::XQConversationType type,
                                                        bool createIfNotExist, bool isThread) override;
 
-  // Marks the conversation of a received conversation acknowledgement from |from| to |to|, then
-  // tells the listeners.
+  // Marks the conversation of a received conversation acknowledgement from |from| to |to| (a
+  // peer's only when |to| is the user: one of a group or room marks nothing), then tells the
+  // listeners.
   void callbackConversationHasReadReceipts(const std::string& from, const std::string& to);
 
   std::shared_ptr<XQConversationManager> conversationManager() const { return mConversationManager; }

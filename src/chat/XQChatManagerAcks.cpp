@@ -258,11 +258,15 @@ XQChatManager::GroupReadAckPage XQChatManager::fetchGroupReadAcks(const std::str
 
 void XQChatManager::callbackConversationHasReadReceipts(const std::string& from, const std::string& to) {
   bool stored = true;
-  if (XQStringUtil::lowercaseString(from) == loginUser()) {
+  const std::string user = loginUser();
+  if (XQStringUtil::lowercaseString(from) == user) {
     // The user read the conversation on another device.
     if (auto conversation = mConversationManager->getExistConversation(to, XQConversation::CHAT)) {
       stored = conversation->markAllMessagesAsRead(true);
     }
+  } else if (XQStringUtil::lowercaseString(to) != user) {
+    // He read another conversation than the one with the user (a group or room of theirs): the
+    // one with him stays as it is.
   } else if (auto conversation = mConversationManager->getExistConversation(from, XQConversation::CHAT)) {
     stored = conversation->conversationPrivate()->storeSendMessagesReadAck(true, true);
   }

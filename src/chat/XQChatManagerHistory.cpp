@@ -224,6 +224,7 @@ bool XQChatManager::getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMe
     collected = cache->getMessagesAfterIndex(std::max(start, 0), count, true);
   }
   MessageList toStore;
+  bool reactionsRefused = false;
   for (const auto& message : collected) {
     page.push_back(message);
     if (mDatabase && !mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread()) &&
@@ -232,9 +233,19 @@ bool XQChatManager::getHistoryFromRoamingCache(const std::shared_ptr<XQRoamingMe
     } else {
       XQMessageCollect::get_instance()->erase(message->msgId());
     }
-    if (mDatabase && !message->reactionList().empty()) mDatabase->updateMessageReaction(message);
+    if (mDatabase && !message->reactionList().empty() && !mDatabase->updateMessageReaction(message) &&
+        mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      reactionsRefused = true;
+    }
   }
-  if (!XQServerHistoryFetcher::storePage(mDatabase.get(), toStore, error)) {
+  // A stored row whose reactions the store refused to rewrite fails the page as a refused new row
+  // does: nothing of it is stored or returned.
+  if (reactionsRefused) {
+    const std::string description = XQDatabase::refusedWriteText("history page");
+    XQLog::error() << description;
+    error.setErrorCode(XQError::DATABASE_ERROR, description);
+  }
+  if (reactionsRefused || !XQServerHistoryFetcher::storePage(mDatabase.get(), toStore, error)) {
     for (const auto& message : toStore) XQMessageCollect::get_instance()->erase(message->msgId());
     page.clear();
     return false;

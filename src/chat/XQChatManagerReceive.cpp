@@ -136,12 +136,16 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
         // Marks the user's conversations read, or his sent messages read by the body's sender:
         // a body naming another reader than the one the server routed it from is not believed.
         // Only the user's own devices say that the user has read a conversation: a group
-        // routes its members' acknowledgements whatever their bodies name.
+        // routes its members' acknowledgements whatever their bodies name. A member's
+        // acknowledgement that came through a group is of that group, whatever its body names.
         std::string from = body->from().userName();
         if (from.empty()) from = item->from().userName();
         const bool namesUser = XQStringUtil::lowercaseString(from) == XQStringUtil::lowercaseString(user);
+        const Route route(*item, user, false, groupDomain);
         if (XQReceivedMessageTranslator::bodySenderDisagrees(*item, user, groupDomain) ||
-            (namesUser && !Route(*item, user, false, groupDomain).trusted)) {
+            (namesUser && !route.trusted) ||
+            (!namesUser && route.throughGroup &&
+             XQStringUtil::lowercaseString(body->to().userName()) != route.conversation)) {
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {

@@ -350,8 +350,16 @@ XQReactionManager::ChangeList XQReactionManager::applyReactionNotification(const
       reaction->setState(mine);
       if (reaction->count() != 0) stored.push_back(reaction);
     }
+    const XQMessage::ReactionList before = message->reactionList();
     message->setReactionList(stored);
-    if (database) database->updateMessageReaction(message);
+    if (database && !database->updateMessageReaction(message) &&
+        database->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+      // The row kept its reactions: the message shows what the row holds, the change is not
+      // told, and the download that brought it comes again once the disk has room.
+      message->setReactionList(before);
+      chatManager->withholdRefusedUpdate("reaction notice of " + messageId);
+      continue;
+    }
     if (!changed.empty()) {
       auto change = std::make_shared<XQMessageReactionChange>();
       change->setMessageId(messageId);

@@ -78,7 +78,9 @@ class XQReactionManager : public XQReactionManagerInterface, public protocol::Re
                                               std::string& nextCursor);
   // Applies the reaction notification |payload| to the messages that |chatManager| finds, with
   // |user| as the current user, rewriting each in |database| (when given); returns one change per
-  // message whose notification carried operations, in payload order.
+  // message whose notification carried operations, in payload order. A message whose row the
+  // store refused to rewrite keeps its reactions and yields no change, and |chatManager|
+  // withholds the download that brought the notification.
   static ChangeList applyReactionNotification(const std::string& payload, const std::string& user,
                                               XQReactionChatManagerInterface* chatManager, XQDatabase* database);
 

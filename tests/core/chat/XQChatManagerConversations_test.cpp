@@ -20,6 +20,7 @@
 #include "protocol/MessageBodyContent.h"
 #include "src/chat/XQEncryptProviderInterface.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/message/XQMessageEncoder.h"
 #include "src/message/XQTextMessageBody.h"
 #include "src/session/XQMultiDevicesCallbackInterface.h"
 #include <rapidjson/document.h>
@@ -30,6 +31,7 @@
 #include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/core/report/ReportFakes.h"
+#include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 #include "tests/support/ChatRestService.h"
 #include "tests/support/TempDir.h"
@@ -50,10 +52,12 @@ pb::Meta commandFrom(const std::string& metaFrom, const std::string& bodyFrom, u
   return item->pb();
 }
 
-// A one-to-one message of |from| to |to| with server id |id| as the server keeps it.
-pb::Meta historyMeta(const std::string& from, const std::string& to, uint64_t id) {
+// A one-to-one message of |from| to |to| with server id |id| as the server keeps it, with the body
+// meta |bodyMeta| when given.
+pb::Meta historyMeta(const std::string& from, const std::string& to, uint64_t id, const std::string& bodyMeta = "") {
   auto body = std::make_unique<protocol::MessageBody>(protocol::MessageBody::CHAT, protocol::JID(from),
                                                       protocol::JID(to), textContent("m" + std::to_string(id)));
+  if (!bodyMeta.empty()) body->setMeta(bodyMeta);
   protocol::Message item(protocol::JID(to, "org#app", "tenvik.chat", ""), std::move(body), id);
   item.setFrom(protocol::JID(from, "org#app", "tenvik.chat", ""));
   item.setTimestamp(1'700'000'000'000 + id);
@@ -558,6 +562,71 @@ TEST_F(FullDiskRoamingTest, APageTheStoreRefusesIsAFailureWithoutAResult) {
   EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
   EXPECT_EQ(messageIdsOf(page.result), "101 102");
   EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+}
+
+// A page that brings new reactions of a stored message whose row the store refuses to rewrite is a
+// failure as well: the row keeps its reactions until the page is fetched again with room.
+TEST_F(FullDiskRoamingTest, APageWhoseReactionsTheStoreRefusesToRewriteIsAFailure) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  chat.setRoamingHistory("alice", "bob", {historyMeta("bob", "alice", 101)});
+  login();
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  ASSERT_TRUE(store->isMessageAlreadyExist("101", false));
+  const auto storedReactions = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT reaction FROM message WHERE msgid = '101'");
+  };
+  const std::string before = storedReactions();
+  chat.setRoamingHistory(
+      "alice", "bob",
+      {historyMeta("bob", "alice", 101, R"({"reaction":[{"reaction":"up","count":1,"userList":["bob"]}]})")});
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(error.mDescription.find("history page: the local store refused the write"), std::string::npos)
+      << error.mDescription;
+  EXPECT_TRUE(page.result.empty());
+  EXPECT_EQ(storedReactions(), before);
+
+  disk.free();
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(page.result), "101");
+  const auto reactions = XQMessageEncoder::decodeReactionListFromJson(storedReactions());
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(reactions[0]->reaction(), "up");
+}
+
+
+// A server copy that says a stored message was read, merged while the store refuses the row's
+// rewrite: the stored message keeps what its row holds, so the next copy merges and writes it.
+TEST_F(FullDiskRoamingTest, AReadAcknowledgementTheStoreRefusedToMergeIsWrittenWhenTheCopyComesAgain) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  chat.setRoamingHistory("alice", "bob", {historyMeta("alice", "bob", 101)});
+  login();
+  XQError error;
+  auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  ASSERT_EQ(error.mErrorCode, 0) << error.mDescription;
+  const auto rowReadAcked = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT isacked FROM message WHERE msgid = '101'");
+  };
+  ASSERT_EQ(rowReadAcked(), "0");
+  chat.setRoamingHistory("alice", "bob", {historyMeta("alice", "bob", 101, R"({"isRead":true})")});
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(rowReadAcked(), "0");
+  const auto stored = chatManager->getMessage("101");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FALSE(stored->isReadAcked());
+
+  disk.free();
+  page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 2, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(rowReadAcked(), "1");
+  EXPECT_TRUE(chatManager->getMessage("101")->isReadAcked());
 }
 
 TEST_F(RoamingTest, FetchWhileLoggedOutFailsWith201) {

@@ -1085,6 +1085,63 @@ TEST_F(ChatManagerTest, ItemsActOnlyWithinTheConversationAndSenderTheServerRoute
   run(legitimate, true);
 }
 
+// A member who read a group tells its members so: that is no acknowledgement of the user's
+// one-to-one conversation with him, in either form the server hands group items on, nor when its
+// body names the user as the conversation read. The group's acknowledgement is told as it stands;
+// the member's one-to-one acknowledgement still marks what the user sent him.
+TEST_F(ChatManagerTest, AMembersAcknowledgementOfAGroupLeavesTheOneToOneConversationWithHim) {
+  login();
+  using T = protocol::MessageBody;
+  auto sent = outgoing("bob", "hi bob");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  const auto readAcked = [&] {
+    auto row = store->loadMessage(sent->msgId(), false);
+    return row && row->isReadAcked();
+  };
+  const auto receive = [&](std::unique_ptr<protocol::Message> item) {
+    Items items;
+    items.push_back(std::move(item));
+    chatManager->handleMessageList(pointers(items), false, "");
+    drain(*session->callbackThread());
+  };
+  struct Case {
+    const char* name;
+    std::unique_ptr<protocol::Message> item;
+    const char* told;  // what the listeners hear, or nothing
+  };
+  Case cases[] = {
+      {"sent to the group", routedAs(ackBody(T::CHANNEL_ACK, "bob", "g1", 1), throughG1("bob"), 7801),
+       "conversation read bob g1"},
+      {"under the group's name", routedAs(ackBody(T::CHANNEL_ACK, "bob", "g1", 1), asG1("bob"), 7802),
+       "conversation read bob g1"},
+      {"naming the user, through the group", routedAs(ackBody(T::CHANNEL_ACK, "bob", "alice", 1), throughG1("bob"), 7803),
+       nullptr},
+  };
+  const auto acknowledgementsTold = [&] {
+    std::vector<std::string> told;
+    for (const auto& line : listener.lines()) {
+      if (line.rfind("conversation read ", 0) == 0) told.push_back(line);
+    }
+    return told;
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = acknowledgementsTold().size();
+    receive(std::move(c.item));
+    const auto lines = acknowledgementsTold();
+    const std::vector<std::string> told(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    EXPECT_EQ(told, c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{});
+    EXPECT_FALSE(readAcked());
+    EXPECT_FALSE(sent->isReadAcked());
+  }
+  receive(routedAs(ackBody(T::CHANNEL_ACK, "bob", "alice", 1), fromUser("bob"), 7804));
+  EXPECT_TRUE(recorded(listener, "conversation read bob alice"));
+  EXPECT_TRUE(readAcked());
+}
+
 // What the listeners heard of messages, without the conversation list's updates.
 std::vector<std::string> toldOfMessages(RecordingListener& listener) {
   std::vector<std::string> lines;

@@ -33,6 +33,7 @@ class FakeChatManager : public XQReactionChatManagerInterface {
     const auto found = messages.find(messageId);
     return found == messages.end() ? nullptr : found->second;
   }
+  void withholdRefusedUpdate(const std::string&) override {}
   std::map<std::string, std::shared_ptr<XQMessage>> messages;
 };
 

@@ -1,7 +1,8 @@
 // Reaction notifications as the loopback chat server delivers them to a logged-in session: the
 // rewrite of each stored message's reactions (own state kept or decided by the user's last
 // operation, reactions without users dropped), the change records in payload order, the listener
-// calls on the callback thread, and the elements, messages and payloads that are skipped.
+// calls on the callback thread, the elements, messages and payloads that are skipped, and a
+// rewrite the store refuses.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +12,10 @@
 
 #include "src/message/XQMessageEncoder.h"
 #include "src/reaction/XQReactionManager.h"
+#include "tests/core/chat/ChatManagerTestSupport.h"
 #include "tests/core/session/SessionTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -28,8 +31,13 @@ class StoredMessages : public XQReactionChatManagerInterface {
     const auto found = messages.find(messageId);
     return found == messages.end() ? nullptr : found->second;
   }
+  void withholdRefusedUpdate(const std::string& what) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    withheld.push_back(what);
+  }
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<XQMessage>> messages;
+  std::vector<std::string> withheld;  // the refused changes messaging was asked to withhold
   // Runs in every look-up; set only while no notification is on its way.
   std::function<void()> onLookup;
 };
@@ -269,6 +277,91 @@ TEST_F(ReactionNotificationTest, ListenersThatRemoveThemselvesLetTheWalkGoOn) {
   for (auto& one : trio) EXPECT_EQ(one.calls.load(), 1) << "called once, then gone";
   std::lock_guard<std::mutex> guard(listener.mutex);
   EXPECT_EQ(listener.calls.size(), 2u) << "the listener that stays hears each change once";
+}
+
+// A store that refuses a message row's rewrite for good (a trigger stands for the damage): that
+// message keeps the reactions its row holds and no change of it is reported, and messaging is
+// asked to withhold the download. A message the store holds no row of is no refusal.
+TEST_F(ReactionNotificationTest, AMessageWhoseRowTheStoreRefusesKeepsItsReactionsAndIsNotReported) {
+  auto m1 = storeMessage("m1", R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])");
+  auto unstored = XQMessage::createReceiveMessage("bob", "alice", nullptr, XQMessage::SINGLE, "m2");
+  {
+    std::lock_guard<std::mutex> guard(messages.mutex);
+    messages.messages["m2"] = unstored;
+  }
+  const std::string before = storedReactions("m1");
+  ASSERT_EQ(XQDatabasePeer::connection(*store)->StepSql(
+                "CREATE TRIGGER refused BEFORE UPDATE ON message BEGIN SELECT RAISE(ABORT, 'damaged'); END"),
+            SQLITE_DONE);
+  const auto changes = XQReactionManager::applyReactionNotification(R"({"type": "reaction", "data": [
+      {"messageId": "m1", "from": "bob", "to": "alice", "reactions": [
+        {"reaction": "up", "count": 2, "userList": ["alice", "bob"], "op": [{"operator": "bob", "reactionType": "create"}]}]},
+      {"messageId": "m2", "from": "bob", "to": "alice", "reactions": [
+        {"reaction": "up", "count": 1, "userList": ["bob"], "op": [{"operator": "bob", "reactionType": "create"}]}]}]})",
+      "alice", &messages, store.get());
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]->messageId(), "m2");
+  EXPECT_EQ(reactionsOf(unstored->reactionList()), (std::vector<Reaction>{{"up", 1, {"bob"}, false}}));
+  EXPECT_EQ(reactionsOf(m1->reactionList()), (std::vector<Reaction>{{"up", 1, {"alice"}, true}}));
+  EXPECT_EQ(storedReactions("m1"), before);
+  std::lock_guard<std::mutex> guard(messages.mutex);
+  EXPECT_EQ(messages.withheld, (std::vector<std::string>{"reaction notice of m1"}));
+}
+
+// The same refusal for want of space, on the real messaging manager: nothing is told while the
+// disk is full, and the notice, whose download was not confirmed, comes again once the disk has
+// room; then it is stored and told, once.
+class FullDiskReactionNotificationTest : public FullDiskChatManagerTest {};
+
+TEST_F(FullDiskReactionNotificationTest, ANoticeWhoseRowTheStoreRefusesIsTakenWhenItComesAgain) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  useQuickRetries();
+  XQReactionManager reactions(manager, session, chatManager.get(), store);
+  ChangeRecorder told;
+  reactions.addListener(&told);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7001, "liked")->pb());
+  ASSERT_TRUE(heard("received 7001"));
+  const auto message = chatManager->getMessage("7001");
+  ASSERT_NE(message, nullptr);
+  const auto stored = [&] {
+    return XQMessageEncoder::decodeReactionListFromJson(
+        scalar(*XQDatabasePeer::connection(*store), "SELECT reaction FROM message WHERE msgid = '7001'"));
+  };
+  const auto calls = [&] {
+    std::lock_guard<std::mutex> guard(told.mutex);
+    return told.calls.size();
+  };
+  pb::Meta notice;
+  notice.set_ns(pb::Meta::NOTIFY);
+  notice.mutable_from()->set_name("admin");
+  notice.set_payload(R"({"type": "reaction", "data": [{"messageId": "7001", "from": "bob", "to": "alice",
+      "reactions": [{"reaction": "up", "count": 1, "userList": ["bob"],
+                     "op": [{"operator": "bob", "reactionType": "create"}]}]}]})");
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  TestLogCapture log;
+  chat.deliver("alice", notice);
+  // Handled: refused, or (wrongly) told.
+  ASSERT_TRUE(eventually([&] {
+    drain(*session->callbackThread());
+    return calls() > 0 ||
+           log.text().find("reaction notice of 7001 not written: the download is not confirmed") != std::string::npos;
+  }));
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_TRUE(message->reactionList().empty());
+  EXPECT_TRUE(stored().empty());
+
+  disk.free();
+  ASSERT_TRUE(told.waitForCalls(1, 15s));
+  const std::vector<Reaction> up{{"up", 1, {"bob"}, false}};
+  EXPECT_EQ(reactionsOf(message->reactionList()), up);
+  EXPECT_EQ(reactionsOf(stored()), up);
+  // Told once: a message that comes after it is told after any second telling would have been.
+  chat.deliver("alice", fromPeer("bob", 7002, "after the notice")->pb());
+  ASSERT_TRUE(heard("received 7002"));
+  drain(*session->callbackThread());
+  EXPECT_EQ(calls(), 1u);
 }
 
 TEST(ReactionNotificationParseTest, UnreadablePayloadsChangeNothing) {

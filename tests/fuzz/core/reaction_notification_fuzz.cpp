@@ -19,6 +19,8 @@ class OneMessage : public tenvik::XQReactionChatManagerInterface {
         R"([{"reaction": "up", "count": 1, "userList": ["alice"], "state": true}])"));
     return message;
   }
+  // Without a store nothing is refused.
+  void withholdRefusedUpdate(const std::string&) override { std::abort(); }
 };
 
 }  // namespace

@@ -275,13 +275,13 @@ std::shared_ptr<XQGroup> XQGroupManager::readGroupSpecification(const std::strin
         insertMyGroup(group, failRefusedStore ? &refused : nullptr);
       }
       mInvalidGroups.erase(groupId);
-      if (refused) {
-        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
-      } else if (fetchMembers) {
-        fetchGroupMembers(groupId, "", kMembersPageSize, error, report);
-      } else if (mDatabase && !mDatabase->updateGroup(group) && failRefusedStore && mDatabase->isOpen()) {
-        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
+      if (!refused && fetchMembers) {
+        // The members page writes the row, the details with the members.
+        readMembersPage(groupId, "", kMembersPageSize, error, report, failRefusedStore ? &refused : nullptr);
+      } else if (!refused && mDatabase && !mDatabase->updateGroup(group)) {
+        refused = failRefusedStore && mDatabase->isOpen();
       }
+      if (refused) error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
     }
     tag.endTime = XQTimeTag::now();
     XQCollector::collectRetrieveGroupFromServer(tag, groupId);

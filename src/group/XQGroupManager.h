@@ -354,6 +354,10 @@ class XQGroupManager : public XQGroupManagerInterface,
   // Adds the groups of a joined-group page the host asked for to the list and closes |operation|;
   // the page, or nothing with 3 when the store refused one of its groups.
   GroupList addJoinedPage(GroupList groups, Operation& operation, XQError& error);
+  // fetchGroupMembers; with |refused|, set when the store, open, refused the group's row.
+  XQCursorResultRaw<std::string> readMembersPage(const std::string& groupId, const std::string& cursor, int pageSize,
+                                                 XQError& error, std::shared_ptr<XQRequestReport> report,
+                                                 bool* refused);
   // The common frame of a joined-group operation: report |type|, the joined-group check, then
   // |step| (only without an error), then the report is closed.
   std::shared_ptr<XQGroup> joinedGroupOperation(const std::string& groupId, XQReportEvent::OperationType type,

@@ -208,6 +208,13 @@ std::shared_ptr<XQGroup> XQGroupManager::unblockGroupMessage(const std::string& 
 XQCursorResultRaw<std::string> XQGroupManager::fetchGroupMembers(const std::string& groupId, const std::string& cursor,
                                                                 int pageSize, XQError& error,
                                                                 std::shared_ptr<XQRequestReport> report) {
+  return readMembersPage(groupId, cursor, pageSize, error, report, nullptr);
+}
+
+XQCursorResultRaw<std::string> XQGroupManager::readMembersPage(const std::string& groupId, const std::string& cursor,
+                                                               int pageSize, XQError& error,
+                                                               std::shared_ptr<XQRequestReport> report,
+                                                               bool* refused) {
   const bool ownsReport = !report;
   std::optional<Operation> owned;
   if (ownsReport) {
@@ -224,7 +231,9 @@ XQCursorResultRaw<std::string> XQGroupManager::fetchGroupMembers(const std::stri
   std::string next = cursor;
   if (group) {
     mMucManager->fetchMucMembersWithCursor(&group->mucPrivate(), next, pageSize, names, error, report);
-    if (!failed(error) && mDatabase) mDatabase->updateGroup(group);
+    if (!failed(error) && mDatabase && !mDatabase->updateGroup(group) && refused && mDatabase->isOpen()) {
+      *refused = true;
+    }
   }
   if (owned) owned->close(error);
   return XQCursorResultRaw<std::string>(names, next);

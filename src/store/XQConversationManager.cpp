@@ -113,10 +113,16 @@ XQConversationManager::ConversationList XQConversationManager::getConversations(
   std::lock_guard<std::recursive_mutex> guard(mLoadMutex);
   ConversationList conversations;
   const std::shared_ptr<XQChatConfigs> options = optionsOf(mDatabase);
+  bool fromCache = true;
   if (!mDbLoaded && options && options->autoLoadConversations) {
-    const bool clear = !mDbLoadFailed;
-    mConversations.runLocked([&] { conversations = loadAllConversationsFromDB(nullptr, clear); });
-  } else {
+    // A load after one cut short adds to the cached list, which then answers: the rows read and the
+    // conversations cached since.
+    const bool adds = mDbLoadFailed;
+    mConversations.runLocked([&] { conversations = loadAllConversationsFromDB(nullptr, !adds); });
+    fromCache = adds;
+  }
+  if (fromCache) {
+    conversations.clear();
     mConversations.runLocked([&] {
       for (const auto& [id, conversation] : mConversations) conversations.push_back(conversation);
     });

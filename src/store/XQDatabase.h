@@ -270,7 +270,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
   void deleteDB(const std::string& user, bool plain);
   // While statistics are on, opens |user|'s statistics database in the background: the plain
-  // one, or (|encrypt|) the encrypted one under the main database's |key|.
+  // one, or (|encrypt|) the encrypted one under the main database's |key|; nothing when |user|'s
+  // main database is no longer open by then.
   void openSubordinateDB(const std::string& user, const std::string& key, bool encrypt);
   // Returns once every task queued on the store's own queue so far has run (the background
   // opening of the statistics database among them), or after |limit|.

@@ -34,6 +34,11 @@ void XQDatabase::openSubordinateDB(const std::string& user, const std::string& k
   const std::shared_ptr<XQChatConfigs> options = configManager ? configManager->getChatConfigs() : nullptr;
   if (!options || !options->enableStatistics || !mTaskQueue) return;
   mTaskQueue->tryAddTask([this, user, key, encrypt] {
+    // An open that comes after its user's store was closed (a logout before the queue reached it)
+    // opens nothing: that user's file would otherwise take the next user's rows until the next
+    // user's own open runs. The store lock, held to the end, keeps a close from coming in between.
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
+    if (!isOpenFor(user)) return;
     if (!encrypt) {
       openPlaintextSubordinateDB(user);
       return;

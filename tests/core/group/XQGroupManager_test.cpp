@@ -104,7 +104,8 @@ TEST_F(GroupManagerTest, MemberDetailsJoinsTheGroupAndWithMembersReadsTheFirstPa
 
 // A details read whose row the store refuses (a full disk) fails: a group it would have added to
 // the joined list stays out of it, so that the read asked again lists and stores it; a listed
-// group's row the store refuses to update keeps the read failing until it is written.
+// group's row the store refuses to update keeps the read failing until it is written, also when
+// the read takes the members along.
 TEST_F(GroupManagerTest, DetailsTheStoreRefusesFailTheReadUntilStored) {
   const auto storedSubjects = [&] {
     bool loaded = false;
@@ -115,26 +116,31 @@ TEST_F(GroupManagerTest, DetailsTheStoreRefusesFailTheReadUntilStored) {
   };
   Connection* db = XQDatabasePeer::connection(*database);
   on(kGroupSpecPath, spec("g1", "member"));
-  for (const char* change : {"INSERT", "UPDATE"}) {
-    SCOPED_TRACE(change);
-    ASSERT_EQ(db->StepSql(std::string("CREATE TRIGGER refused BEFORE ") + change +
+  on("GET /org/app/chatgroups/g1/users", httpReply(200, R"({"data": ["bob", "carol"], "cursor": ""})"));
+  struct Case {
+    std::string change;
+    bool members;
+  };
+  for (const Case& c : {Case{"INSERT", false}, Case{"UPDATE", false}, Case{"UPDATE", true}}) {
+    const std::string& change = c.change;
+    SCOPED_TRACE(change + (c.members ? " with members" : ""));
+    ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE " + change +
                           " ON 'group' BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
               SQLITE_DONE);
     XQError refused;
-    std::shared_ptr<XQGroup> group = groupManager->fetchGroupSpecification("g1", refused, false, nullptr);
+    std::shared_ptr<XQGroup> group = groupManager->fetchGroupSpecification("g1", refused, c.members, nullptr);
     EXPECT_EQ(refused.mErrorCode, XQError::DATABASE_ERROR);
     EXPECT_NE(refused.mDescription.find("group details: the local store refused the write"), std::string::npos)
         << refused.mDescription;
     ASSERT_TRUE(group);
     EXPECT_EQ(group->groupSubject(), "name of g1");
     // Refused at once, the group is not listed; refused its update, it stays listed with its row.
-    EXPECT_EQ(groupManager->joinedGroupById("g1") != nullptr, std::string(change) == "UPDATE");
-    EXPECT_EQ(storedSubjects(), std::string(change) == "UPDATE" ? std::vector<std::string>{"before"}
-                                                                : std::vector<std::string>{});
+    EXPECT_EQ(groupManager->joinedGroupById("g1") != nullptr, change == "UPDATE");
+    EXPECT_EQ(storedSubjects(), change == "UPDATE" ? std::vector<std::string>{"before"} : std::vector<std::string>{});
 
     db->StepSql("DROP TRIGGER refused");
     XQError again;
-    EXPECT_EQ(groupManager->fetchGroupSpecification("g1", again, false, nullptr), group);
+    EXPECT_EQ(groupManager->fetchGroupSpecification("g1", again, c.members, nullptr), group);
     EXPECT_EQ(again.mErrorCode, 0);
     EXPECT_EQ(groupManager->joinedGroupById("g1"), group);
     EXPECT_EQ(storedSubjects(), std::vector<std::string>{"name of g1"});

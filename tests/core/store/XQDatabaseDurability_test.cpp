@@ -740,7 +740,8 @@ class SilentListener : public XQConversationManagerListener {
 };
 
 // While the conversation list cannot be read whole, every look-up loads it again: a conversation
-// made meanwhile stays the one object of its id, and the list comes whole once the file reads well.
+// made meanwhile stays the one object of its id and in the list, and the list comes whole once the
+// file reads well.
 TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
   options->loadEmptyConversations = true;  // the rows have no latest message
   openPlain();
@@ -756,6 +757,8 @@ TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(manager->conversationWithType("dave", XQConversation::CHAT, true, true, false), made);
   EXPECT_EQ(manager->getExistConversation("dave", XQConversation::CHAT), made);
+  const auto listed = manager->getConversations(false);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), made), listed.end());
   EXPECT_FALSE(manager->isDbLoaded());
 
   disk.heal();

@@ -170,6 +170,42 @@ TEST_F(StatisticsDatabaseTest, OpenQueuedBeforeACloseNeverCarriesItsUserIntoTheN
   }
 }
 
+// The first user's open, late on the queue, runs after that user's logout; the next user writes
+// before that user's own open has run: the row is not written into the first user's file.
+TEST_F(StatisticsDatabaseTest, OpenQueuedBeforeALogoutOpensNothingForTheNextUsersFirstWrites) {
+  std::promise<void> firstGate;
+  std::promise<void> secondGate;
+  std::promise<void> firstOpenRan;
+  std::shared_future<void> firstReleased = firstGate.get_future().share();
+  std::shared_future<void> secondReleased = secondGate.get_future().share();
+  const std::shared_ptr<XQTaskQueue> queue = XQDatabasePeer::taskQueue(*store);
+  queue->addTask([firstReleased] { firstReleased.wait(); });
+  openPlain(kUser);
+  store->close();
+  queue->addTask([&firstOpenRan, secondReleased] {
+    firstOpenRan.set_value();
+    secondReleased.wait();
+  });
+  openPlain("bob");
+  firstGate.set_value();
+  firstOpenRan.get_future().wait();
+
+  // Bob is logged in and his own open still waits on the queue.
+  EXPECT_FALSE(store->isSubordinateDBOpened());
+  EXPECT_FALSE(store->insertMessageStatistics(record("bob-early", 1)));
+  secondGate.set_value();
+  settle();
+  ASSERT_TRUE(store->insertMessageStatistics(record("bob-message", 2)));
+  Connection bobFile;
+  ASSERT_TRUE(bobFile.open(plainPath("bob")));
+  EXPECT_EQ(scalar(bobFile, "SELECT group_concat(msgid) FROM messagestistics"), "bob-message");
+  if (std::filesystem::exists(plainPath())) {
+    Connection aliceFile;
+    ASSERT_TRUE(aliceFile.open(plainPath()));
+    EXPECT_EQ(scalar(aliceFile, "SELECT count(*) FROM messagestistics"), "0");
+  }
+}
+
 class StatisticsRowsTest : public StatisticsDatabaseTest {
  protected:
   void SetUp() override { openPlainAndSettle(); }

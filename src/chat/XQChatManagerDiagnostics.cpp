@@ -159,9 +159,15 @@ std::string scrubBearerTokens(const std::string& text) {
   for (size_t at = text.find(kBearer); at != std::string::npos;) {
     size_t space = at + kBearerSize;
     while (space < text.size() && isScrubSpace(text[space])) ++space;
+    // The token is walked only after white space, so that a run of words without any (say
+    // "BearerBearer...") is not walked again from each of them.
+    if (space == at + kBearerSize) {
+      at = text.find(kBearer, at + 1);
+      continue;
+    }
     size_t end = space;
     while (end < text.size() && isBearerTokenChar(text[end])) ++end;
-    if (space == at + kBearerSize || end == space) {
+    if (end == space) {
       at = text.find(kBearer, at + 1);
       continue;
     }

@@ -425,6 +425,8 @@ TEST(LogScrubbing, SecretsTokensAndDatabaseKeysAreBlankedOut) {
 // stays as it is.
 TEST(LogScrubbing, BearerTokensAndDatabaseKeysOfAnyLengthAreBlankedOut) {
   const std::string mebibyte(1 << 20, 'a');
+  std::string bearers;
+  while (bearers.size() < (1u << 20)) bearers += "Bearer";
   struct Case {
     const char* name;
     std::string text;
@@ -447,6 +449,7 @@ TEST(LogScrubbing, BearerTokensAndDatabaseKeysOfAnyLengthAreBlankedOut) {
       {"mebibyte key not closed", "x'" + mebibyte, "x'" + mebibyte},
       {"mebibyte of spaces after Bearer", "Bearer" + std::string(1 << 20, ' ') + "!",
        "Bearer" + std::string(1 << 20, ' ') + "!"},
+      {"mebibyte of Bearer without a space", bearers, bearers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,6 +107,10 @@ std::string valueText(const qc::QuaroChatValue& value) {
   return {};
 }
 
+// The message's report as JSON text, whatever its kind: a number or a flag written out, a string
+// as a JSON string (never read as the JSON it may hold).
+std::string reportText(const qc::QuaroChatValue& value) { return value.toJson().value_or(std::string()); }
+
 int64_t notifierNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -183,7 +187,7 @@ void QuaroChatLocalNotifier::analyzeCmdMessage(const std::vector<std::shared_ptr
     auto description = ext.find("xq_notification");
     if (description == ext.end()) continue;
     auto report = ext.find("report");
-    handleDescription(valueText(description->second), report != ext.end() ? valueText(report->second) : std::string());
+    handleDescription(valueText(description->second), report != ext.end() ? reportText(report->second) : std::string());
   }
 }
 
@@ -291,9 +295,7 @@ void QuaroChatLocalNotifier::handleXQNotification(const std::string& userInfoJso
     if (notifierString(info, "xqtype") != "xq_custom_localpush") return;
     // One without a report is still a tap the service hears of, with no report.
     auto held = info.FindMember("report");
-    if (held != info.MemberEnd()) {
-      report = held->value.IsString() ? notifierString(info, "report") : notifierJsonOf(held->value);
-    }
+    if (held != info.MemberEnd()) report = notifierJsonOf(held->value);
   }
   if (mTapReporter) mTapReporter(report);
 }

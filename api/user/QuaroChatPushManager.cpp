@@ -9,7 +9,6 @@
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
 #include "api/utils/QuaroChatStringUtil.h"
-#include "foundation/XQJsonReader.h"
 #include "src/client/XQChatClient.h"
 #include "src/message/XQPushConfigs.h"
 #include "src/push/XQPushManager.h"
@@ -398,9 +397,11 @@ void QuaroChatPushManager::getPushTemplate(TextCompletion completion) {
 
 std::string QuaroChatPushManager::reportBody(const std::string& notificationJson,
                                              qc::QuaroChatPushReportAction action) {
-  // The payload comes from the push service: it is read within the reader's limits.
+  // The payload comes from the push service or a command's sender: it is read within the
+  // reader's limits, and as JSON only when its texts are UTF-8 (an escape that decodes to
+  // anything else makes it a plain text).
   rapidjson::Document payload;
-  const bool parsed = tenvik::XQJsonReader::parse(notificationJson, payload);
+  const bool parsed = QuaroChatStringUtil::parseUtf8Json(notificationJson, payload);
   rapidjson::Document report(rapidjson::kObjectType);
   auto& allocator = report.GetAllocator();
   // A "TPush" entry that is no object has no fields to copy: it counts as no entry.
@@ -413,15 +414,21 @@ std::string QuaroChatPushManager::reportBody(const std::string& notificationJson
   } else if (parsed && !payload.IsNull()) {
     report.AddMember("report", rapidjson::Value(payload, allocator), allocator);
   } else if (!parsed && !notificationJson.empty()) {
-    // A payload that is no JSON is reported as the text it is.
-    report.AddMember("report", rapidjson::Value(notificationJson.c_str(), allocator), allocator);
+    // A payload that is no JSON is reported as the text it is, whole.
+    report.AddMember("report",
+                     rapidjson::Value(notificationJson.data(),
+                                      static_cast<rapidjson::SizeType>(notificationJson.size()), allocator),
+                     allocator);
   }
   report.AddMember("action",
                    rapidjson::StringRef(action == qc::QuaroChatPushReportAction::Click ? "click" : "arrive"),
                    allocator);
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  report.Accept(writer);
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                    rapidjson::kWriteValidateEncodingFlag>
+      writer(buffer);
+  // JSON text is UTF-8: a report holding a text that is not cannot be written, and goes empty.
+  if (!report.Accept(writer)) return std::string();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 

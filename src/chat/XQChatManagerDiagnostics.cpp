@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "foundation/XQConstants.h"
@@ -137,6 +136,77 @@ bool XQChatManager::handleDebugCommand(const std::shared_ptr<XQMessage>& message
 
 // ---- Log upload ------------------------------------------------------------------------------------
 
+namespace {
+
+// The log texts are scanned once from left to right, so a run of any length (a peer's text in a
+// logged reply, say) costs time in proportion and no stack.
+
+bool isScrubSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isBearerTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+
+// |text| with the token after each "Bearer" and its white space replaced by "***".
+std::string scrubBearerTokens(const std::string& text) {
+  static constexpr char kBearer[] = "Bearer";
+  static constexpr size_t kBearerSize = sizeof(kBearer) - 1;
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = text.find(kBearer); at != std::string::npos;) {
+    size_t space = at + kBearerSize;
+    while (space < text.size() && isScrubSpace(text[space])) ++space;
+    // The token is walked only after white space, so that a run of words without any (say
+    // "BearerBearer...") is not walked again from each of them.
+    if (space == at + kBearerSize) {
+      at = text.find(kBearer, at + 1);
+      continue;
+    }
+    size_t end = space;
+    while (end < text.size() && isBearerTokenChar(text[end])) ++end;
+    if (end == space) {
+      at = text.find(kBearer, at + 1);
+      continue;
+    }
+    out.append(text, copied, space - copied).append("***");
+    copied = end;
+    at = text.find(kBearer, end);
+  }
+  if (copied == 0) return text;
+  return out.append(text, copied, std::string::npos);
+}
+
+// |text| with each database key (x' or X', at least 32 hex digits, ') replaced by "x'***'".
+std::string scrubDatabaseKeys(const std::string& text) {
+  static constexpr size_t kMinDigits = 32;
+  std::string out;
+  size_t copied = 0;
+  size_t at = 0;
+  while (at + 1 < text.size()) {
+    if ((text[at] != 'x' && text[at] != 'X') || text[at + 1] != '\'') {
+      ++at;
+      continue;
+    }
+    size_t end = at + 2;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+    if (end - (at + 2) < kMinDigits || end >= text.size() || text[end] != '\'') {
+      // No key starts inside the digits either: none of them is an x.
+      at = end;
+      continue;
+    }
+    out.append(text, copied, at - copied).append("x'***'");
+    copied = end + 1;
+    at = copied;
+  }
+  if (copied == 0) return text;
+  return out.append(text, copied, std::string::npos);
+}
+
+}  // namespace
+
 bool XQChatManager::isLogUploadUrlAllowed(const std::string& url) {
   return diagnosticLower(url.substr(0, 8)) == "https://" && url.size() > 8;
 }
@@ -149,11 +219,7 @@ std::string XQChatManager::scrubSecrets(std::string text, const std::vector<std:
       at += 3;
     }
   }
-  static const std::regex bearer("(Bearer\\s+)[A-Za-z0-9._~+/=-]+");
-  static const std::regex databaseKey("[xX]'[0-9a-fA-F]{32,}'");
-  text = std::regex_replace(text, bearer, "$1***");
-  text = std::regex_replace(text, databaseKey, "x'***'");
-  return text;
+  return scrubDatabaseKeys(scrubBearerTokens(text));
 }
 
 bool XQChatManager::packScrubbedLog(const std::string& path, const std::vector<std::string>& secrets) {

@@ -217,6 +217,62 @@ TEST_F(QuaroChatLocalNotificationTest, AReportWhoseTextsAreNotUtf8GoesIntoTheUse
   EXPECT_EQ(delegate->shown[0].userInfoJson, R"({"xqtype":"xq_custom_localpush","report":"{\"task\":\"t\\udc00\"}"})");
 }
 
+// The message's report is carried as the value it is, of any kind: a number or a flag goes into
+// the user information and both reports, and a string stays a string there, even one holding JSON
+// text or a zero byte.
+TEST_F(QuaroChatLocalNotificationTest, AReportOfAnyKindGoesWithTheNotificationAsItsValue) {
+  using namespace std::string_literals;
+  using Type = tenvik::pb::KeyValue;
+  struct Row {
+    Type::ValueType type;
+    int64_t number;
+    std::string text;
+    std::string json;  // the report as it reaches the user information and the service
+  };
+  const Row rows[] = {
+      {Type::INT, 5, "", "5"},
+      {Type::BOOL, 1, "", "true"},
+      {Type::STRING, 0, "5", R"("5")"},
+      {Type::STRING, 0, R"({"task":"t1"})", R"("{\"task\":\"t1\"}")"},
+      {Type::STRING, 0, "r\0tail"s, R"("r\u0000tail")"},
+  };
+  auto manager = client->localNotificationManager().value();
+  size_t reports = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    tenvik::pb::Meta meta = notificationCommand("alice", R"({"title": "T", "content": "c"})");
+    tenvik::pb::MessageBody body;
+    ASSERT_TRUE(body.ParseFromString(meta.payload()));
+    auto* report = body.mutable_ext(1);
+    report->set_type(row.type);
+    if (row.type == Type::STRING) {
+      report->set_string_value(row.text);
+    } else {
+      report->set_varint_value(row.number);
+    }
+    meta.set_payload(body.SerializeAsString());
+    const size_t shownBefore = [&] {
+      std::lock_guard<std::mutex> lock(delegate->mutex);
+      return delegate->shown.size();
+    }();
+    service.chat().deliver("alice", meta);
+    ASSERT_TRUE(delegate->waitFor(shownBefore + 1, 0));
+    std::string userInfo;
+    {
+      std::lock_guard<std::mutex> lock(delegate->mutex);
+      EXPECT_EQ(delegate->shown.back().reportJson, row.json);
+      userInfo = delegate->shown.back().userInfoJson;
+    }
+    EXPECT_EQ(userInfo, R"({"xqtype":"xq_custom_localpush","report":)" + row.json + "}");
+    manager->handleXQNotification(userInfo, QuaroChatPushReportAction::Click, false);
+    reports += 2;
+    const auto heard = service.account().waitForPushReports(reports, 15s);
+    ASSERT_EQ(heard.size(), reports);
+    EXPECT_EQ(heard[reports - 2], R"({"report":)" + row.json + R"(,"action":"arrive"})");
+    EXPECT_EQ(heard[reports - 1], R"({"report":)" + row.json + R"(,"action":"click"})");
+  }
+}
+
 TEST(QuaroChatLocalNotifierTest, IconsComeOnlyOverHttpsWithinTheirLimits) {
   struct Row {
     const char* url;

@@ -278,6 +278,33 @@ TEST_F(QuaroChatPushManagerTest, NotificationReportsReachTheServiceInOrderAndABa
   EXPECT_EQ(service.account().waitForPushReports(expected.size(), 15s), expected);
 }
 
+// A payload that is no JSON of UTF-8 text (an escape in it may decode to a lone surrogate) is
+// reported as the text it is, whole, and what reaches the service is always UTF-8: a text that
+// is not UTF-8 cannot be written as JSON, and its report goes empty.
+TEST_F(QuaroChatPushManagerTest, APlainTextReportReachesTheServiceWholeAndAsUtf8) {
+  logIn();
+  using namespace std::string_literals;
+  struct Row {
+    std::string payload;
+    QuaroChatPushReportAction action;
+    std::string reported;
+  };
+  const Row rows[] = {
+      {"plain\0tail"s, QuaroChatPushReportAction::Click, R"({"report":"plain\u0000tail","action":"click"})"},
+      {R"({"task":"t\udc00"})", QuaroChatPushReportAction::Arrive,
+       R"({"report":"{\"task\":\"t\\udc00\"}","action":"arrive"})"},
+      {R"({"TPush":{"id":"t\udc00"}})", QuaroChatPushReportAction::Click,
+       R"({"report":"{\"TPush\":{\"id\":\"t\\udc00\"}}","action":"click"})"},
+      {"t\xff", QuaroChatPushReportAction::Arrive, ""},
+  };
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    push->reportNotification(row.payload, row.action);
+    expected.push_back(row.reported);
+  }
+  EXPECT_EQ(service.account().waitForPushReports(expected.size(), 15s), expected);
+}
+
 // ---- Operations end to end --------------------------------------------------------------------------
 // One row per public operation, alice logged in: the row's preparation and call run, and the
 // call's result and what the service or alice's store then holds are checked.

@@ -353,6 +353,25 @@ TEST_F(ConversationsTest, LogRegistrationLogsItsStatusAndReplyWithoutSecrets) {
   EXPECT_EQ(registrations[0].header("Authorization").value_or(""), "Bearer " + token);
 }
 
+// The registration's reply is the server's text, of any length: a mebibyte-long bearer token and
+// database key in it are blanked out of the logged line like short ones.
+TEST_F(ConversationsTest, LogRegistrationReplyWithAMebibyteTokenIsLoggedScrubbed) {
+  options->privateConfigs->restServer = secureRestUrl();
+  login();
+  const std::string run(1 << 20, 'a');
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/tenvik/logger/devicelogs") != std::string::npos) {
+      return reply(400, R"({"auth":"Bearer )" + run + R"(","key":"x')" + run + R"('"})");
+    }
+    return std::nullopt;
+  });
+  TestLogCapture log;
+  chatManager->uploadLogUUID("log-9", std::make_shared<XQRequestReport>(XQReportEvent::REST_UPLOADLOG));
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find(R"(uploadLogUUID status: 400, reply: {"auth":"Bearer ***","key":"x'***'"})"), std::string::npos);
+  EXPECT_EQ(lines.find(run), std::string::npos);
+}
+
 TEST_F(ConversationsTest, LogRegistrationSendsTheOptionsOSTypeAsTheModel) {
   options->privateConfigs->restServer = secureRestUrl();
   login();
@@ -403,6 +422,43 @@ TEST(LogScrubbing, SecretsTokensAndDatabaseKeysAreBlankedOut) {
   EXPECT_EQ(scrubbed.find(std::string(64, 'a')), std::string::npos);
   EXPECT_EQ(scrubbed.find("tok-9876"), std::string::npos);
   EXPECT_NE(scrubbed.find("login pw=***"), std::string::npos);
+}
+
+// Bearer tokens and database keys are found in a line of any length (a peer's text in a logged
+// reply, say): a run of a mebibyte is blanked out like a short one, and what only looks like one
+// stays as it is.
+TEST(LogScrubbing, BearerTokensAndDatabaseKeysOfAnyLengthAreBlankedOut) {
+  const std::string mebibyte(1 << 20, 'a');
+  std::string bearers;
+  while (bearers.size() < (1u << 20)) bearers += "Bearer";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string scrubbed;
+  };
+  const Case cases[] = {
+      {"token after spaces and a tab", "Authorization:Bearer \t abc.D_~+/=-9,next", "Authorization:Bearer \t ***,next"},
+      {"two tokens", "Bearer a Bearer b", "Bearer *** Bearer ***"},
+      {"word ending in Bearer", "XBearer tok", "XBearer ***"},
+      {"no space", "Bearertok", "Bearertok"},
+      {"no token", "Bearer  !", "Bearer  !"},
+      {"token holding the word", "BearerBearer tok", "BearerBearer ***"},
+      {"key upper case", "X'" + std::string(32, 'F') + "'", "x'***'"},
+      {"key after a stray x'", "x'x'" + std::string(40, '0') + "' end", "x'x'***' end"},
+      {"key too short", "x'" + std::string(31, 'a') + "'", "x'" + std::string(31, 'a') + "'"},
+      {"key not closed", "x'" + std::string(40, 'a') + " end", "x'" + std::string(40, 'a') + " end"},
+      {"key with a non-hex digit", "x'" + std::string(40, 'a') + "g'", "x'" + std::string(40, 'a') + "g'"},
+      {"mebibyte token", "{\"error\":\"Bearer " + mebibyte + "\"}", "{\"error\":\"Bearer ***\"}"},
+      {"mebibyte key", "key x'" + mebibyte + "' end", "key x'***' end"},
+      {"mebibyte key not closed", "x'" + mebibyte, "x'" + mebibyte},
+      {"mebibyte of spaces after Bearer", "Bearer" + std::string(1 << 20, ' ') + "!",
+       "Bearer" + std::string(1 << 20, ' ') + "!"},
+      {"mebibyte of Bearer without a space", bearers, bearers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(XQChatManager::scrubSecrets(c.text, {}) == c.scrubbed);
+  }
 }
 
 // ---- History roaming --------------------------------------------------------------------------------

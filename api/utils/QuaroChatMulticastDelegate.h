@@ -110,41 +110,33 @@ class QuaroChatMulticastDelegate {
   }
 
   // Sends one event: |call| runs once per live registration, asynchronously on its queue, with
-  // the delegate held alive until it has run. The caller never waits for a delegate. The
-  // registrations are copied under the list's lock and the calls queued after it is released:
-  // a queue whose executor runs a task at once runs the delegate right there, and that delegate
-  // may add or remove delegates (or send another event) from inside its call. Every registration
-  // of the copy gets the event, as if its call had been queued before the change. Registrations
-  // of delegates that have gone away are dropped.
+  // the delegate held alive until it has run. The caller never waits for a delegate. The calls
+  // are queued under the list's lock, so events sent at once from several threads reach every
+  // delegate in one order; a queue never runs a task inside the call that hands it over, so no
+  // delegate runs here and each may add or remove delegates (or send another event) from inside
+  // its call. Registrations of delegates that have gone away are dropped.
   void invoke(const std::function<void(Delegate&)>& call) {
     if (!call) return;
-    struct Target {
-      std::shared_ptr<Delegate> delegate;
-      std::shared_ptr<QuaroChatDispatchQueue> queue;
-    };
-    // Both released after the lock: a dropped node may hold a queue's last owner, and a held
-    // delegate may be the last reference, whose destructor may remove itself from this list.
+    // Both released after the lock (declared before it): a dropped node may hold a queue's last
+    // owner, and a call a closed queue drops may hold the last reference to its delegate, whose
+    // destructor may remove itself from this list.
     std::vector<Node> dropped;
-    std::vector<Target> targets;
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      bool sawDead = false;
-      for (const Node& node : mNodes) {
-        std::shared_ptr<Delegate> delegate = node.delegate.lock();
-        if (!delegate) {
-          sawDead = true;
-          continue;
-        }
-        targets.push_back(Target{std::move(delegate), node.delegateQueue});
+    std::vector<std::shared_ptr<Delegate>> held;
+    std::lock_guard<std::mutex> lock(mMutex);
+    bool sawDead = false;
+    for (const Node& node : mNodes) {
+      std::shared_ptr<Delegate> delegate = node.delegate.lock();
+      if (!delegate) {
+        sawDead = true;
+        continue;
       }
-      if (sawDead) {
-        std::vector<Node> live;
-        for (Node& node : mNodes) (node.delegate.expired() ? dropped : live).push_back(std::move(node));
-        mNodes.swap(live);
-      }
+      held.push_back(delegate);
+      node.delegateQueue->async([delegate = std::move(delegate), call] { call(*delegate); });
     }
-    for (const Target& target : targets) {
-      target.queue->async([delegate = target.delegate, call] { call(*delegate); });
+    if (sawDead) {
+      std::vector<Node> live;
+      for (Node& node : mNodes) (node.delegate.expired() ? dropped : live).push_back(std::move(node));
+      mNodes.swap(live);
     }
   }
 

@@ -114,30 +114,39 @@ class QuaroChatMulticastDelegate {
   // are queued under the list's lock, so events sent at once from several threads reach every
   // delegate in one order; a queue never runs a task inside the call that hands it over, so no
   // delegate runs here and each may add or remove delegates (or send another event) from inside
-  // its call. Registrations of delegates that have gone away are dropped.
+  // its call. A queue run by a host's executor is handed its tasks after the lock: the executor
+  // is the host's code, which may wait for its own loop or take its own locks, and a delegate on
+  // that loop may be changing the registrations meanwhile. Registrations of delegates that have
+  // gone away are dropped.
   void invoke(const std::function<void(Delegate&)>& call) {
     if (!call) return;
-    // Both released after the lock (declared before it): a dropped node may hold a queue's last
-    // owner, and a call a closed queue drops may hold the last reference to its delegate, whose
-    // destructor may remove itself from this list.
+    // Released after the lock: a dropped node may hold a queue's last owner, and a call a closed
+    // queue drops may hold the last reference to its delegate, whose destructor may remove
+    // itself from this list.
     std::vector<Node> dropped;
     std::vector<std::shared_ptr<Delegate>> held;
-    std::lock_guard<std::mutex> lock(mMutex);
-    bool sawDead = false;
-    for (const Node& node : mNodes) {
-      std::shared_ptr<Delegate> delegate = node.delegate.lock();
-      if (!delegate) {
-        sawDead = true;
-        continue;
+    std::vector<QuaroChatDispatchQueue::Task> handOvers;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      bool sawDead = false;
+      for (const Node& node : mNodes) {
+        std::shared_ptr<Delegate> delegate = node.delegate.lock();
+        if (!delegate) {
+          sawDead = true;
+          continue;
+        }
+        held.push_back(delegate);
+        QuaroChatDispatchQueue::Task handOver =
+            node.delegateQueue->enqueue([delegate = std::move(delegate), call] { call(*delegate); });
+        if (handOver) handOvers.push_back(std::move(handOver));
       }
-      held.push_back(delegate);
-      node.delegateQueue->async([delegate = std::move(delegate), call] { call(*delegate); });
+      if (sawDead) {
+        std::vector<Node> live;
+        for (Node& node : mNodes) (node.delegate.expired() ? dropped : live).push_back(std::move(node));
+        mNodes.swap(live);
+      }
     }
-    if (sawDead) {
-      std::vector<Node> live;
-      for (Node& node : mNodes) (node.delegate.expired() ? dropped : live).push_back(std::move(node));
-      mNodes.swap(live);
-    }
+    for (QuaroChatDispatchQueue::Task& handOver : handOvers) handOver();
   }
 
  private:

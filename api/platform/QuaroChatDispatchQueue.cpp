@@ -137,7 +137,11 @@ void QuaroChatDispatchQueue::startLocked() {
 }
 
 void QuaroChatDispatchQueue::async(Task task) {
-  if (!task) return;
+  if (Task handOver = enqueue(std::move(task))) handOver();
+}
+
+QuaroChatDispatchQueue::Task QuaroChatDispatchQueue::enqueue(Task task) {
+  if (!task) return nullptr;
   // Once the task is queued it may run and release the last owner of this queue before this call
   // returns: from then on only the local copies are touched, never a member.
   const std::shared_ptr<State> state = mState;
@@ -146,10 +150,10 @@ void QuaroChatDispatchQueue::async(Task task) {
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     // A closed queue drops the task; it is released after the lock, with the caller's frame.
-    if (state->closed) return;
+    if (state->closed) return nullptr;
     state->tasks.push_back(std::move(task));
     if (mExecutor) {
-      if (state->pumpScheduled) return;
+      if (state->pumpScheduled) return nullptr;
       state->pumpScheduled = true;
       executor = mExecutor;
       generation = state->pumpGeneration;
@@ -158,10 +162,10 @@ void QuaroChatDispatchQueue::async(Task task) {
     }
   }
   if (executor) {
-    executor([state, generation] { pump(state, generation); });
-    return;
+    return [executor = std::move(executor), state, generation] { executor([state, generation] { pump(state, generation); }); };
   }
   state->wake.notify_one();
+  return nullptr;
 }
 
 void QuaroChatDispatchQueue::sync(const Task& task) {

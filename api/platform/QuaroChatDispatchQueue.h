@@ -41,6 +41,10 @@ class QuaroChatDispatchQueue {
   // Queues |task| to run after every task queued before it; returns at once, also when called
   // from the queue's own thread.
   void async(Task task);
+  // Queues |task| as async() does but leaves the hand-over to the queue's executor to the caller:
+  // the step returned (empty when there is none to make) is to be run once, soon, outside the
+  // caller's locks, since an executor is the host's code and may wait or take the host's locks.
+  [[nodiscard]] Task enqueue(Task task);
   // Runs |task| on the queue after every task queued before it and waits for it; on the queue's
   // own thread it runs at once.
   void sync(const Task& task);

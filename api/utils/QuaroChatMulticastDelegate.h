@@ -110,22 +110,22 @@ class QuaroChatMulticastDelegate {
   }
 
   // Sends one event: |call| runs once per live registration, asynchronously on its queue, with
-  // the delegate held alive until it has run. The caller never waits for a delegate. The
-  // registrations are copied under the list's lock and the calls queued after it is released:
-  // a queue whose executor runs a task at once runs the delegate right there, and that delegate
-  // may add or remove delegates (or send another event) from inside its call. Every registration
-  // of the copy gets the event, as if its call had been queued before the change. Registrations
-  // of delegates that have gone away are dropped.
+  // the delegate held alive until it has run. The caller never waits for a delegate. The calls
+  // are queued under the list's lock, so events sent at once from several threads reach every
+  // delegate in one order; a queue never runs a task inside the call that hands it over, so no
+  // delegate runs here and each may add or remove delegates (or send another event) from inside
+  // its call. A queue run by a host's executor is handed its tasks after the lock: the executor
+  // is the host's code, which may wait for its own loop or take its own locks, and a delegate on
+  // that loop may be changing the registrations meanwhile. Registrations of delegates that have
+  // gone away are dropped.
   void invoke(const std::function<void(Delegate&)>& call) {
     if (!call) return;
-    struct Target {
-      std::shared_ptr<Delegate> delegate;
-      std::shared_ptr<QuaroChatDispatchQueue> queue;
-    };
-    // Both released after the lock: a dropped node may hold a queue's last owner, and a held
-    // delegate may be the last reference, whose destructor may remove itself from this list.
+    // Released after the lock: a dropped node may hold a queue's last owner, and a call a closed
+    // queue drops may hold the last reference to its delegate, whose destructor may remove
+    // itself from this list.
     std::vector<Node> dropped;
-    std::vector<Target> targets;
+    std::vector<std::shared_ptr<Delegate>> held;
+    std::vector<QuaroChatDispatchQueue::Task> handOvers;
     {
       std::lock_guard<std::mutex> lock(mMutex);
       bool sawDead = false;
@@ -135,7 +135,10 @@ class QuaroChatMulticastDelegate {
           sawDead = true;
           continue;
         }
-        targets.push_back(Target{std::move(delegate), node.delegateQueue});
+        held.push_back(delegate);
+        QuaroChatDispatchQueue::Task handOver =
+            node.delegateQueue->enqueue([delegate = std::move(delegate), call] { call(*delegate); });
+        if (handOver) handOvers.push_back(std::move(handOver));
       }
       if (sawDead) {
         std::vector<Node> live;
@@ -143,9 +146,7 @@ class QuaroChatMulticastDelegate {
         mNodes.swap(live);
       }
     }
-    for (const Target& target : targets) {
-      target.queue->async([delegate = target.delegate, call] { call(*delegate); });
-    }
+    for (QuaroChatDispatchQueue::Task& handOver : handOvers) handOver();
   }
 
  private:

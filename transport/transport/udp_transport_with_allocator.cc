@@ -40,7 +40,8 @@ bool UdpTransportWithAllocator::Connect(const sockaddr_t&, const std::vector<uin
 
 void UdpTransportWithAllocator::OnConnectTimer() {
   connect_timer_.reset();
-  if (listener_ && link_) listener_->OnLocalPort(allocator()->SetLinkListener(this, link_));
+  // Without a link the listener hears port 0 before the failed connect.
+  if (listener_) listener_->OnLocalPort(allocator() ? allocator()->SetLinkListener(this, link_) : 0);
   if (observer_) observer_->OnConnect(this, IsConnected());
 }
 
@@ -88,7 +89,6 @@ IUdpLinkObserver* UdpTransportWithAllocator::OnAccept(const sockaddr_t& from, co
   if (observer == nullptr) return nullptr;
   auto* accepted = new UdpTransportWithAllocator(observer, nullptr, config_);
   accepted->remote_ = from;
-  accepted->local_ = local_;
   accepted->link_ = link_;
   pending_accepted_.emplace_back(NetworkTransportPtr(accepted), std::string(data, length));
   if (!accept_timer_) accept_timer_ = config_.delegate->CreateTimer([this] { OnAcceptTimer(); }, 0, true);

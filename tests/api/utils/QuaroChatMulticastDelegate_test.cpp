@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace quaro {
@@ -116,6 +120,80 @@ TEST(QuaroChatMulticastDelegateTest, DelegatesMayAddAndRemoveDelegatesWhileAnEve
   EXPECT_EQ(remover->seen(), (std::vector<int>{1, 2}));
   EXPECT_EQ(victim->seen(), (std::vector<int>{1}));  // queued before its removal
   EXPECT_EQ(late->seen(), (std::vector<int>{2}));
+}
+
+// A host executor that hands each task to the host's loop and waits until the loop has run it;
+// the delegate on that loop removes another registration inside its event. The sender must not
+// hold the list while it waits on the host's executor.
+TEST(QuaroChatMulticastDelegateTest, AnExecutorWaitingForTheHostsLoopDoesNotStopItsDelegateChangingTheList) {
+  struct HostLoop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread thread{[this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          wake.wait(lock, [this] { return stopping || !tasks.empty(); });
+          if (tasks.empty()) return;
+          task = std::move(tasks.front());
+          tasks.pop_front();
+        }
+        task();
+      }
+    }};
+    void post(std::function<void()> task) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.push_back(std::move(task));
+      }
+      wake.notify_one();
+    }
+    ~HostLoop() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+      }
+      wake.notify_one();
+      thread.join();
+    }
+  };
+  // On the heap: a sender that never comes back is left behind with what it uses.
+  auto* loop = new HostLoop;
+  auto* multicast = new Multicast;
+  auto hostQueue = std::make_shared<QuaroChatDispatchQueue>("host", [loop](std::function<void()> task) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    loop->post([task = std::move(task), ran] {
+      task();
+      ran->set_value();
+    });
+    done.wait();
+  });
+  auto remover = std::make_shared<DelegateRecorder>();
+  auto removed = std::make_shared<DelegateRecorder>();
+  remover->hook = [multicast, removed](int) { multicast->removeDelegate(removed.get()); };
+  multicast->addDelegate(remover, hostQueue);
+  multicast->addDelegate(removed, hostQueue);
+
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> sent = returned->get_future();
+  std::thread sender([multicast, returned] {
+    send(*multicast, 1);
+    returned->set_value();
+  });
+  if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    sender.detach();
+    FAIL() << "the sender never came back from the host's executor";
+  }
+  sender.join();
+  EXPECT_EQ(remover->seen(), std::vector<int>{1});
+  EXPECT_EQ(multicast->count(), 1u);
+  delete multicast;
+  hostQueue.reset();
+  delete loop;
 }
 
 TEST(QuaroChatMulticastDelegateTest, CountsAndTheEnumeratorSeeOnlyLiveDelegatesOfTheAskedKind) {

@@ -199,13 +199,17 @@ TEST_F(UdpTransportTest, ClosingTheLastUserInsideItsCallbackReleasesThePort) {
 class AcceptingListener : public INetworkTransportServerListener {
  public:
   explicit AcceptingListener(TransportEventRecorder* peer_observer) : peer_observer_(peer_observer) {}
-  void OnLocalPort(uint16_t port) override { local_port = port; }
+  void OnLocalPort(uint16_t port) override {
+    local_port = port;
+    local_ports.push_back(port);
+  }
   INetworkTransportObserver* OnAccept(const sockaddr_t&, const char*, size_t) override { return peer_observer_; }
   void OnAccepted(NetworkTransportPtr transport, const std::string& first_datagram) override {
     accepted.push_back(std::move(transport));
     first_datagrams.push_back(first_datagram);
   }
   std::atomic<uint16_t> local_port{0};
+  std::vector<uint16_t> local_ports;  // read on the loop thread
   std::vector<NetworkTransportPtr> accepted;
   std::vector<std::string> first_datagrams;
 
@@ -238,6 +242,21 @@ TEST_F(UdpTransportTest, ServerAcceptsNewSourcesWithTheirOwnTransport) {
   EXPECT_EQ(peer_recorder.received, "again");
   EXPECT_EQ(server_recorder.data_calls, 0);
   delegate_->Run([&] { listener.accepted.clear(); });
+}
+
+TEST_F(UdpTransportTest, ServerWithoutALinkTellsItsListenerPortZeroAndFailsToConnect) {
+  TransportEventRecorder server_recorder, peer_recorder;
+  AcceptingListener listener(&peer_recorder);
+  delegate_->Run([&] {
+    INetworkTransport* server = helper_->CreateUdpServerTransport(&server_recorder, &listener);
+    ASSERT_NE(server, nullptr);
+    transports_.emplace_back(server);
+    // An address of no family: no socket can be bound for it.
+    EXPECT_FALSE(server->Connect(sockaddr_t{}, commons::ip::to_address("127.0.0.1", 0)));
+  });
+  ASSERT_TRUE(server_recorder.WaitForConnect());
+  EXPECT_EQ(server_recorder.Locked([&] { return server_recorder.connects; }), std::vector<bool>{false});
+  EXPECT_EQ(delegate_->Call([&] { return listener.local_ports; }), std::vector<uint16_t>{0});
 }
 
 TEST(UdpLinkAllocatorTest, ListenerForASocketOfNoLinkGetsPortZero) {

@@ -19,8 +19,7 @@ XQMessageRoute::XQMessageRoute(const protocol::Message& item, const std::string&
 bool XQMessageRoute::holds(const XQMessage& message) const {
   const bool group = message.chatType() != XQMessage::SINGLE;
   if (group != throughGroup || conversation.empty()) return false;
-  if (liesIn(message, conversation)) return true;
-  return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == conversation;
+  return belongsTo(message, conversation);
 }
 
 bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
@@ -29,6 +28,12 @@ bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
 
 bool XQMessageRoute::liesIn(const XQMessage& message, const std::string& conversationId) {
   return XQStringUtil::lowercaseString(message.conversationId()) == XQStringUtil::lowercaseString(conversationId);
+}
+
+bool XQMessageRoute::belongsTo(const XQMessage& message, const std::string& conversationId) {
+  if (liesIn(message, conversationId)) return true;
+  return message.chatType() != XQMessage::SINGLE && message.isThread() &&
+         XQStringUtil::lowercaseString(message.mucParentId()) == XQStringUtil::lowercaseString(conversationId);
 }
 
 bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {

@@ -39,6 +39,9 @@ class XQMessageRoute {
 
   // Whether |message| is filed under the conversation |conversationId| (case ignored).
   static bool liesIn(const XQMessage& message, const std::string& conversationId);
+  // Whether |message| lies in the conversation |conversationId| (case ignored): filed under it, or
+  // a message of one of the threads of that group or room.
+  static bool belongsTo(const XQMessage& message, const std::string& conversationId);
   // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
   // |groupDomain| (case ignored).
   static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);

@@ -536,6 +536,26 @@ TEST_F(RoamingTest, AServiceThatNeverEndsItsAnswersFailsTheFetch) {
   EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "104 105");
 }
 
+// A page of bob's history holds messages of bob's conversation alone: carol's message and alice's
+// own to carol that the server puts in it, whether pulled over the chat connection or queried over
+// REST, are neither in the page nor stored from it.
+TEST_F(RoamingTest, AnotherConversationsMessagesInAPageAreDropped) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  chat.setRoamingHistory("alice", "bob",
+                         {historyMeta("bob", "alice", 101), historyMeta("carol", "alice", 106),
+                          historyMeta("alice", "carol", 107)});
+  login();
+  EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "101");
+  XQError error;
+  const auto queried = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(queried.result), "101");
+  EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("107", false));
+}
+
 // A page whose new messages the store refuses is a failure: nothing of it is returned or stored.
 class FullDiskRoamingTest : public FullDiskChatManagerTest {};
 

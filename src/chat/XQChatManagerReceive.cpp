@@ -369,8 +369,9 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
     return KIND_NONE;
   }
   // A page of one conversation's history holds that conversation's messages (and its threads')
-  // only: another's is neither filed in the page nor stored from it.
-  if (batch.roaming && !XQMessageRoute::belongsTo(*message, batch.roamingConversationId)) {
+  // only, and in the user's conversation with himself what he sent himself from his other
+  // devices: another's is neither filed in the page nor stored from it.
+  if (batch.roaming && !XQMessageRoute::inHistoryOf(*message, batch.roamingConversationId)) {
     XQLog::error() << "history message " << message->msgId() << " of conversation " << message->conversationId()
                    << " in a page of " << batch.roamingConversationId << "; dropped";
     return KIND_NONE;

@@ -36,6 +36,17 @@ bool XQMessageRoute::belongsTo(const XQMessage& message, const std::string& conv
          XQStringUtil::lowercaseString(message.mucParentId()) == XQStringUtil::lowercaseString(conversationId);
 }
 
+bool XQMessageRoute::inHistoryOf(const XQMessage& message, const std::string& conversationId) {
+  if (belongsTo(message, conversationId)) return true;
+  if (message.chatType() != XQMessage::SINGLE) return false;
+  // The user part of a conversation id: a message to oneself from another device is filed under
+  // "name/resource".
+  const auto userOf = [](const std::string& id) { return XQStringUtil::lowercaseString(id.substr(0, id.find('/'))); };
+  const std::string self = userOf(conversationId);
+  return !self.empty() && userOf(message.conversationId()) == self &&
+         XQStringUtil::lowercaseString(message.from()) == self && XQStringUtil::lowercaseString(message.to()) == self;
+}
+
 bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {
   return !groupDomain.empty() &&
          XQStringUtil::lowercaseString(jid.domain()) == XQStringUtil::lowercaseString(groupDomain);

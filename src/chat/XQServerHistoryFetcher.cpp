@@ -261,8 +261,9 @@ XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
       continue;
     }
     // A page of one conversation's history holds that conversation's messages (and its threads')
-    // only.
-    if (!XQMessageRoute::belongsTo(*converted, conversationId)) {
+    // only, and in the user's conversation with himself what he sent himself from his other
+    // devices.
+    if (!XQMessageRoute::inHistoryOf(*converted, conversationId)) {
       XQLog::error() << "history message " << converted->msgId() << " of conversation "
                      << converted->conversationId() << " in a page of " << conversationId << "; dropped";
       continue;

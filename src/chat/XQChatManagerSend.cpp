@@ -657,8 +657,12 @@ bool XQChatManager::idHeldByAnother(const XQMessage& message, const std::string&
   // A row that cannot be read is no row of this message.
   if (!row) return true;
   if (row.get() == &message) return false;
+  // The message's own row is a copy of it the server stored: of its conversation and sender, at
+  // the server's time the answer gave it. Another message of the same conversation and sender
+  // (an earlier one of the user's) has a time of its own.
   return !XQMessageRoute::liesIn(*row, message.conversationId()) ||
-         XQStringUtil::lowercaseString(row->from()) != XQStringUtil::lowercaseString(message.from());
+         XQStringUtil::lowercaseString(row->from()) != XQStringUtil::lowercaseString(message.from()) ||
+         row->timestamp() != message.timestamp();
 }
 
 }  // namespace tenvik

@@ -93,12 +93,12 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
             }
           } else {
             const std::string oldId = message->msgId();
+            message->setTimestamp(static_cast<int64_t>(download.serverTime()));
             if (!newId.empty() && newId != oldId && idHeldByAnother(*message, newId)) {
               XQLog::error() << "server id " << newId << " of message " << oldId
                              << " is another stored message's; the message keeps its id";
               newId.clear();
             }
-            message->setTimestamp(static_cast<int64_t>(download.serverTime()));
             // Content the server replaced is written first, so that the rename is the last write
             // of the row before the send's end.
             const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;

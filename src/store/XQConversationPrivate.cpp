@@ -438,6 +438,11 @@ bool XQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isR
   if (!mDatabase) return false;
   const std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
   if (!message) return false;
+  if (!holdsMessage(*message)) {
+    XQLog::error() << "markMessageAsRead: message " << msgId << " lies in conversation " << message->conversationId()
+                   << ", not in " << mConversationId << "; not marked";
+    return false;
+  }
   const bool ours = message->conversationId() == mConversationId;
   if (message->isRead() == isRead) return ours;
   if (ours) {

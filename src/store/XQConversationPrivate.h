@@ -111,7 +111,7 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Rewrites the row of |message|; on success the conversation reloads.
   bool updateMessage(std::shared_ptr<XQMessage> message);
   // Marks the message |msgId| read or unread: the count at once, the row and the message on the
-  // task queue.
+  // task queue. Only a message of this conversation (holdsMessage): another's is not found here.
   bool markMessageAsRead(const std::string& msgId, bool isRead);
   // Marks every message read (count 0) or unread (count: every stored message).
   bool markAllMessagesAsRead(bool isRead);

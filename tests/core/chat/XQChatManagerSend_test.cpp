@@ -429,32 +429,56 @@ std::vector<std::string> storedRowsOf(XQDatabase& store, const std::string& conv
   return rows;
 }
 
-// An answer whose server id is the id of another stored message (one of another conversation)
-// leaves that message as it is: the sent message succeeds under its local id, stored sent, as
-// after an answer without a server id, and no id change is told.
+// An answer whose server id is the id of another stored message leaves that message as it is: one
+// of another conversation, or the user's own earlier message to the same peer. The sent message
+// succeeds under its local id, stored sent, as after an answer without a server id, and no id
+// change is told.
 TEST_F(ChatManagerTest, AServerIdAnotherStoredMessageHoldsLeavesThatMessageAlone) {
   login();
   auto fromBob = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("from bob"),
                                                  XQMessage::SINGLE, "1002");
-  ASSERT_TRUE(store->insertMessage(fromBob, false));
-  chat.setAnswerScript([](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
-    if (meta.ns() == pb::Meta::CHAT) answer.set_server_id(1002);
+  auto earlier =
+      XQMessage::createSendMessage("alice", "dave", std::make_shared<XQTextMessageBody>("earlier"), XQMessage::SINGLE);
+  earlier->setMsgId("1003");
+  earlier->setTimestamp(1'600'000'000'000);
+  earlier->setStatus(XQMessage::SUCCEEDED);
+  struct Case {
+    std::shared_ptr<XQMessage> stored;
+    const char* text;
+    const char* peer;
+  } cases[] = {{fromBob, "from bob", "carol"}, {earlier, "earlier", "dave"}};
+  std::atomic<uint64_t> serverId{0};
+  chat.setAnswerScript([&serverId](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
+    if (meta.ns() == pb::Meta::CHAT) answer.set_server_id(serverId);
     return true;
   });
-  XQCallbackObserverHandle handle;
-  auto outcome = std::make_shared<Outcome>();
-  auto message = outgoing("carol", "to carol");
-  const std::string localId = message->msgId();
-  message->setCallback(recordingCallback(handle, outcome));
-  chatManager->sendMessage(message);
-  ASSERT_EQ(outcome->future.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(outcome->future.get()->mErrorCode, 0);
-  EXPECT_EQ(message->msgId(), localId);
-  EXPECT_EQ(storedRowsOf(*store, "bob"), std::vector<std::string>{"1002:from bob"});
-  EXPECT_EQ(storedRowsOf(*store, "carol"), std::vector<std::string>{localId + ":to carol"});
-  auto row = store->loadMessage(localId, false);
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->status(), XQMessage::SUCCEEDED);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(store->insertMessage(c.stored, false));
+    const std::string storedId = c.stored->msgId();
+    const std::string storedIn = c.stored->conversationId();
+    serverId = std::stoull(storedId);
+    XQCallbackObserverHandle handle;
+    auto outcome = std::make_shared<Outcome>();
+    auto message = outgoing(c.peer, std::string("to ") + c.peer);
+    const std::string localId = message->msgId();
+    message->setCallback(recordingCallback(handle, outcome));
+    chatManager->sendMessage(message);
+    ASSERT_EQ(outcome->future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome->future.get()->mErrorCode, 0);
+    EXPECT_EQ(message->msgId(), localId);
+    const std::string storedRow = storedId + ":" + c.text;
+    const std::string sentRow = localId + ":to " + c.peer;
+    if (storedIn == c.peer) {
+      EXPECT_EQ(storedRowsOf(*store, c.peer), (std::vector<std::string>{storedRow, sentRow}));
+    } else {
+      EXPECT_EQ(storedRowsOf(*store, storedIn), std::vector<std::string>{storedRow});
+      EXPECT_EQ(storedRowsOf(*store, c.peer), std::vector<std::string>{sentRow});
+    }
+    auto row = store->loadMessage(localId, false);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->status(), XQMessage::SUCCEEDED);
+  }
   session->callbackThread()->waitUntilQueuedRan();
   for (const auto& line : listener.lines()) EXPECT_NE(line.rfind("id ", 0), 0u) << line;
 }

@@ -535,6 +535,9 @@ class XQChatManager : public XQChatManagerInterface,
   bool insertMessageToConversation(const std::shared_ptr<XQMessage>& message, bool create);
   // Writes the final state of a sent |message| with its conversation; false when the store failed.
   bool writeSentMessage(const std::shared_ptr<XQMessage>& message);
+  // Whether the store holds a row under |id| that is not the sent |message|'s own: one of another
+  // conversation or sender, or with another time than the server's time |message| took.
+  bool idHeldByAnother(const XQMessage& message, const std::string& id);
   // Keeps |messages| the store could not write (received ones, or the final state of sent ones;
   // at most kMaxKeptMessages in all) to be written once the disk has room, and tells the host
   // with |error|.

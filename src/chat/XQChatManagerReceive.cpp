@@ -372,6 +372,14 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
                    << message->conversationId() << ", not the one it came through; dropped";
     return KIND_NONE;
   }
+  // A page of one conversation's history holds that conversation's messages (and its threads')
+  // only, and in the user's conversation with himself what he sent himself from his other
+  // devices: another's is neither filed in the page nor stored from it.
+  if (batch.roaming && !XQMessageRoute::inHistoryOf(*message, batch.roamingConversationId)) {
+    XQLog::error() << "history message " << message->msgId() << " of conversation " << message->conversationId()
+                   << " in a page of " << batch.roamingConversationId << "; dropped";
+    return KIND_NONE;
+  }
   mReceived->storeThreadOverview(*message, route);
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
   const bool command = isCommandMessage(message);

@@ -10,6 +10,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQRequestReport.h"
 #include "foundation/XQSemaphoreTracker.h"
+#include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
 #include "foundation/XQTimer.h"
 #include "protocol/ConnectionTCPBase.h"
@@ -20,6 +21,7 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQCombineMessageHelper.h"
 #include "src/chat/XQJidUtil.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQMessagePool.h"
 #include "src/chat/XQOutgoingMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
@@ -609,25 +611,33 @@ void XQChatManager::finishSend(const std::shared_ptr<XQMessage>& message, const 
 }
 
 bool XQChatManager::writeSentMessage(const std::shared_ptr<XQMessage>& message) {
+  const std::string serverId = message->msgId();
   std::optional<std::string> localId;
   {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
-    if (auto found = mUnrenamed.find(message->msgId()); found != mUnrenamed.end()) localId = found->second;
+    if (auto found = mUnrenamed.find(serverId); found != mUnrenamed.end()) localId = found->second;
   }
   if (localId && mDatabase) {
     // The server's id the store refused to give the row: the row takes it before it is written,
     // and a sent message's row takes the sent state with it, so a crash before the row's write
-    // below does not leave an accepted send delivering. A row that holds the server's id already
-    // is written as it is.
-    if (!mDatabase->updateMessageId(*localId, message->msgId(), message->isThread(),
-                                    message->status() == XQMessage::SUCCEEDED) &&
-        !mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
-      return false;
+    // below does not leave an accepted send delivering. The message's own row under the server's
+    // id already is written as it is; another message that took the id meanwhile keeps its row,
+    // and the message goes back to its local id.
+    if (!mDatabase->updateMessageId(*localId, serverId, message->isThread(),
+                                    message->status() == XQMessage::SUCCEEDED)) {
+      if (idHeldByAnother(*message, serverId)) {
+        XQLog::error() << "server id " << serverId << " is another stored message's; message " << *localId
+                       << " keeps its id";
+        message->setMsgId(*localId);
+        mNotifier->callbackMessageIdChanged(message->conversationId(), serverId, *localId);
+      } else if (!mDatabase->isMessageAlreadyExist(serverId, message->isThread())) {
+        return false;
+      }
     }
   }
   if (localId) {
     std::lock_guard<std::mutex> guard(mUnstoredMutex);
-    mUnrenamed.erase(message->msgId());
+    mUnrenamed.erase(serverId);
   }
   // The message's row and its conversation's latest message and unread count are one write.
   auto conversation = mConversationManager->conversationWithType(message->conversationId(), conversationTypeOf(*message),
@@ -639,6 +649,20 @@ bool XQChatManager::writeSentMessage(const std::shared_ptr<XQMessage>& message) 
   }
   if (conversation) return conversation->conversationPrivate()->storeSentMessage(message, known);
   return !mDatabase || mDatabase->updateMessage(message);
+}
+
+bool XQChatManager::idHeldByAnother(const XQMessage& message, const std::string& id) {
+  if (!mDatabase || !mDatabase->isMessageAlreadyExist(id, message.isThread())) return false;
+  const auto row = mDatabase->loadMessage(id, message.isThread());
+  // A row that cannot be read is no row of this message.
+  if (!row) return true;
+  if (row.get() == &message) return false;
+  // The message's own row is a copy of it the server stored: of its conversation and sender, at
+  // the server's time the answer gave it. Another message of the same conversation and sender
+  // (an earlier one of the user's) has a time of its own.
+  return !XQMessageRoute::liesIn(*row, message.conversationId()) ||
+         XQStringUtil::lowercaseString(row->from()) != XQStringUtil::lowercaseString(message.from()) ||
+         row->timestamp() != message.timestamp();
 }
 
 }  // namespace tenvik

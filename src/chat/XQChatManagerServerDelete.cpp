@@ -14,6 +14,7 @@
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQConversationPrivate.h"
 #include "src/store/XQDatabase.h"
 
 namespace tenvik {
@@ -195,8 +196,11 @@ bool XQChatManager::removeLocalMessages(const std::string& conversationId, const
   auto conversation = mConversationManager->getExistConversation(conversationId, type);
   if (!conversation) return false;
   for (const auto& id : messageIds) {
-    // A message the store does not hold had nothing to remove; one it still holds was refused.
-    if (!conversation->removeMessage(id) && mDatabase && mDatabase->isMessageAlreadyExist(id, false)) refused = true;
+    if (conversation->removeMessage(id)) continue;
+    // A message the store does not hold, or holds in another conversation, had nothing to remove
+    // here; one it still holds in this conversation was refused.
+    const auto left = conversation->loadMessage(id);
+    if (left && conversation->conversationPrivate()->holdsMessage(*left)) refused = true;
   }
   return true;
 }

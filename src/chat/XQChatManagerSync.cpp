@@ -78,8 +78,9 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
       }
       if (auto message = findMessage(key)) {
         // An answer without a server id leaves the message its local id; its time and replaced
-        // content are taken all the same.
-        const std::string newId = download.serverId() != 0 ? std::to_string(download.serverId()) : std::string();
+        // content are taken all the same. So does one whose server id another stored message
+        // holds: that message keeps its row.
+        std::string newId = download.serverId() != 0 ? std::to_string(download.serverId()) : std::string();
         if (download.serverTime() != 0) {
           auto edit = XQReceivedMessageTranslator::decodeBody(download.payloadJson());
           if (edit && !edit->operatorId().empty()) {
@@ -93,6 +94,11 @@ void XQChatManager::handleSync(const protocol::SyncDL& download) {
           } else {
             const std::string oldId = message->msgId();
             message->setTimestamp(static_cast<int64_t>(download.serverTime()));
+            if (!newId.empty() && newId != oldId && idHeldByAnother(*message, newId)) {
+              XQLog::error() << "server id " << newId << " of message " << oldId
+                             << " is another stored message's; the message keeps its id";
+              newId.clear();
+            }
             // Content the server replaced is written first, so that the rename is the last write
             // of the row before the send's end.
             const auto configs = mConfigManager ? mConfigManager->getChatConfigs() : nullptr;

@@ -19,8 +19,7 @@ XQMessageRoute::XQMessageRoute(const protocol::Message& item, const std::string&
 bool XQMessageRoute::holds(const XQMessage& message) const {
   const bool group = message.chatType() != XQMessage::SINGLE;
   if (group != throughGroup || conversation.empty()) return false;
-  if (liesIn(message, conversation)) return true;
-  return group && message.isThread() && XQStringUtil::lowercaseString(message.mucParentId()) == conversation;
+  return belongsTo(message, conversation);
 }
 
 bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
@@ -29,6 +28,23 @@ bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
 
 bool XQMessageRoute::liesIn(const XQMessage& message, const std::string& conversationId) {
   return XQStringUtil::lowercaseString(message.conversationId()) == XQStringUtil::lowercaseString(conversationId);
+}
+
+bool XQMessageRoute::belongsTo(const XQMessage& message, const std::string& conversationId) {
+  if (liesIn(message, conversationId)) return true;
+  return message.chatType() != XQMessage::SINGLE && message.isThread() &&
+         XQStringUtil::lowercaseString(message.mucParentId()) == XQStringUtil::lowercaseString(conversationId);
+}
+
+bool XQMessageRoute::inHistoryOf(const XQMessage& message, const std::string& conversationId) {
+  if (belongsTo(message, conversationId)) return true;
+  if (message.chatType() != XQMessage::SINGLE) return false;
+  // The user part of a conversation id: a message to oneself from another device is filed under
+  // "name/resource".
+  const auto userOf = [](const std::string& id) { return XQStringUtil::lowercaseString(id.substr(0, id.find('/'))); };
+  const std::string self = userOf(conversationId);
+  return !self.empty() && userOf(message.conversationId()) == self &&
+         XQStringUtil::lowercaseString(message.from()) == self && XQStringUtil::lowercaseString(message.to()) == self;
 }
 
 bool XQMessageRoute::isGroupRoute(const protocol::JID& jid, const std::string& groupDomain) {

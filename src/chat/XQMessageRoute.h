@@ -39,6 +39,14 @@ class XQMessageRoute {
 
   // Whether |message| is filed under the conversation |conversationId| (case ignored).
   static bool liesIn(const XQMessage& message, const std::string& conversationId);
+  // Whether |message| lies in the conversation |conversationId| (case ignored): filed under it, or
+  // a message of one of the threads of that group or room.
+  static bool belongsTo(const XQMessage& message, const std::string& conversationId);
+  // Whether |message| has its place in a page of the history of |conversationId| (case ignored):
+  // it belongs to that conversation, or the page is of the user's conversation with himself and
+  // the message is one he sent himself from any of his devices (filed under his name and the
+  // sending device's resource when that is another device).
+  static bool inHistoryOf(const XQMessage& message, const std::string& conversationId);
   // Whether |jid| is the address of a group or room: its domain is the deployment's group domain
   // |groupDomain| (case ignored).
   static bool isGroupRoute(const protocol::JID& jid, const std::string& groupDomain);

@@ -190,7 +190,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
   MessageList result;
   MessageList toStore;
   MessageList toDownload;
-  const MessageList converted = convertMessages(encoded);
+  const MessageList converted = convertMessages(encoded, conversationId);
   std::lock_guard<std::mutex> writes(mPageWritesMutex);
   for (const std::shared_ptr<XQMessage>& message : converted) {
     if (mServices.database && mServices.database->isMessageAlreadyExist(message->msgId(), message->isThread())) {
@@ -235,7 +235,7 @@ bool XQServerHistoryFetcher::storePage(XQDatabase* database, const MessageList& 
 }
 
 XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
-    const std::vector<std::string>& encoded) const {
+    const std::vector<std::string>& encoded, const std::string& conversationId) const {
   MessageList messages;
   if (!mServices.translator) return messages;
   const XQConfigManager* config = mServices.configManager.get();
@@ -258,6 +258,14 @@ XQServerHistoryFetcher::MessageList XQServerHistoryFetcher::convertMessages(
       XQLog::error() << "history message " << converted->msgId() << " from " << message.from().userName()
                      << " names conversation " << converted->conversationId()
                      << ", not the one it came through; dropped";
+      continue;
+    }
+    // A page of one conversation's history holds that conversation's messages (and its threads')
+    // only, and in the user's conversation with himself what he sent himself from his other
+    // devices.
+    if (!XQMessageRoute::inHistoryOf(*converted, conversationId)) {
+      XQLog::error() << "history message " << converted->msgId() << " of conversation "
+                     << converted->conversationId() << " in a page of " << conversationId << "; dropped";
       continue;
     }
     mServices.translator->storeThreadOverview(*converted, route);

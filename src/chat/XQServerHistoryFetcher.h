@@ -78,9 +78,10 @@ class XQServerHistoryFetcher {
   bool takePage(const std::string& response, const std::string& conversationId,
                 XQConversation::XQConversationType type, const std::shared_ptr<XQFetchMessageOption>& option,
                 Page& page, XQError& error);
-  // The protocol messages of the "msgs" elements of a reply, converted; unusable ones skipped, and
-  // so is a peer's one-to-one item that names another conversation than the one with him.
-  MessageList convertMessages(const std::vector<std::string>& encoded) const;
+  // The protocol messages of the "msgs" elements of a reply of the history of |conversationId|,
+  // converted; unusable ones skipped, and so are a peer's one-to-one item that names another
+  // conversation than the one with him and any message that does not lie in |conversationId|.
+  MessageList convertMessages(const std::vector<std::string>& encoded, const std::string& conversationId) const;
 
   Services mServices;
   std::chrono::seconds mRequestTimeout = kRequestTimeout;

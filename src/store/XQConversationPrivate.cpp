@@ -305,11 +305,13 @@ bool XQConversationPrivate::writeWithRow(const std::function<bool()>& write) {
   return stored;
 }
 
-void XQConversationPrivate::adoptConversationId(XQMessage& message) const {
+bool XQConversationPrivate::holdsMessage(const XQMessage& message) const {
   const std::string given = message.conversationId();
-  if (given != mConversationId && XQStringUtil::lowercaseString(given) == mConversationId) {
-    message.setConversationId(mConversationId);
-  }
+  return given == mConversationId || XQStringUtil::lowercaseString(given) == mConversationId;
+}
+
+void XQConversationPrivate::adoptConversationId(XQMessage& message) const {
+  if (message.conversationId() != mConversationId && holdsMessage(message)) message.setConversationId(mConversationId);
 }
 
 void XQConversationPrivate::reload() {
@@ -386,7 +388,13 @@ bool XQConversationPrivate::appendMessage(std::shared_ptr<XQMessage> message) {
 bool XQConversationPrivate::removeMessage(const std::string& msgId) {
   if (!mDatabase) return false;
   const std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
-  if (!message || !mDatabase->removeMessage(msgId, mIsThread)) return false;
+  if (!message) return false;
+  if (!holdsMessage(*message)) {
+    XQLog::error() << "removeMessage: message " << msgId << " lies in conversation " << message->conversationId()
+                   << ", not in " << mConversationId << "; not removed";
+    return false;
+  }
+  if (!mDatabase->removeMessage(msgId, mIsThread)) return false;
   mDatabase->removeMessageAttachments(message);
   afterRemoval(*message);
   return true;
@@ -430,6 +438,11 @@ bool XQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isR
   if (!mDatabase) return false;
   const std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
   if (!message) return false;
+  if (!holdsMessage(*message)) {
+    XQLog::error() << "markMessageAsRead: message " << msgId << " lies in conversation " << message->conversationId()
+                   << ", not in " << mConversationId << "; not marked";
+    return false;
+  }
   const bool ours = message->conversationId() == mConversationId;
   if (message->isRead() == isRead) return ours;
   if (ours) {

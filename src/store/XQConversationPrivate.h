@@ -101,13 +101,17 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // moved to just after it first.
   bool appendMessage(std::shared_ptr<XQMessage> message);
   // Removes the stored message |msgId| (or |message|) with its downloaded files, and finds the
-  // new latest messages when it was one of them.
+  // new latest messages when it was one of them. By id only a message of this conversation
+  // (holdsMessage) is removed: another conversation's is not found here.
   bool removeMessage(const std::string& msgId);
   bool removeMessage(std::shared_ptr<XQMessage> message);
+  // Whether |message| is filed under this conversation: under its id, or one that differs from it
+  // only in ASCII letter case.
+  bool holdsMessage(const XQMessage& message) const;
   // Rewrites the row of |message|; on success the conversation reloads.
   bool updateMessage(std::shared_ptr<XQMessage> message);
   // Marks the message |msgId| read or unread: the count at once, the row and the message on the
-  // task queue.
+  // task queue. Only a message of this conversation (holdsMessage): another's is not found here.
   bool markMessageAsRead(const std::string& msgId, bool isRead);
   // Marks every message read (count 0) or unread (count: every stored message).
   bool markAllMessagesAsRead(bool isRead);

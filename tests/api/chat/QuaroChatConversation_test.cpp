@@ -255,6 +255,39 @@ TEST_F(ConversationApiTest, MessageEditsCheckMessageThenLoginThenStore) {
   EXPECT_EQ(notLogin->errorDescription(), "Not login");
 }
 
+// An edit by id through one conversation that names another conversation's message finds no such
+// message: it answers as for a missing id and leaves that message, and its conversation's unread
+// count, as they were.
+TEST_F(ConversationApiTest, EditsByIdOfAnotherConversationsMessageFindNothing) {
+  auto carolCore = store->createConversation("carol", XQConversation::CHAT, "");
+  ASSERT_TRUE(store->insertConversation(carolCore));
+  auto carol = QuaroChatCoreAccess::initWithCoreConversation(carolCore);
+  ASSERT_TRUE(carolCore->insertMessage(textMessage("c1", "carol", 100)));
+  ASSERT_EQ(carol->unreadMessagesCount(), 1);
+  struct Case {
+    const char* name;
+    std::function<std::optional<QuaroChatError>(QuaroChatConversation&)> edit;
+  } cases[] = {
+      {"mark read", [](QuaroChatConversation& c) { return c.markMessageAsReadWithId("c1"); }},
+      {"delete", [](QuaroChatConversation& c) { return c.deleteMessageWithId("c1"); }},
+  };
+  for (const Case& c : cases) {
+    auto answer = c.edit(*subject);
+    EXPECT_EQ(codeOf(answer), 3) << c.name;
+    if (answer) {
+      EXPECT_EQ(answer->errorDescription(), "Database operation failed") << c.name;
+    }
+    auto stored = store->loadMessage("c1", false);
+    ASSERT_NE(stored, nullptr) << c.name;
+    EXPECT_FALSE(stored->isRead()) << c.name;
+    EXPECT_EQ(carol->unreadMessagesCount(), 1) << c.name;
+  }
+  // Through its own conversation the message is marked read and counted so.
+  EXPECT_EQ(carol->markMessageAsReadWithId("c1"), std::nullopt);
+  EXPECT_TRUE(store->loadMessage("c1", false)->isRead());
+  EXPECT_EQ(carol->unreadMessagesCount(), 0);
+}
+
 TEST_F(ConversationApiTest, ConversationWideEdits) {
   storeMessages();
   setLoggedIn(false);

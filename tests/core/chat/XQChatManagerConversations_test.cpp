@@ -596,6 +596,49 @@ TEST_F(RoamingTest, AServiceThatNeverEndsItsAnswersFailsTheFetch) {
   EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "104 105");
 }
 
+// A page of bob's history holds messages of bob's conversation alone: carol's message and alice's
+// own to carol that the server puts in it, whether pulled over the chat connection or queried over
+// REST, are neither in the page nor stored from it.
+TEST_F(RoamingTest, AnotherConversationsMessagesInAPageAreDropped) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  chat.setRoamingHistory("alice", "bob",
+                         {historyMeta("bob", "alice", 101), historyMeta("carol", "alice", 106),
+                          historyMeta("alice", "carol", 107)});
+  login();
+  EXPECT_EQ(messageIdsOf(fetch("", XQConversation::UP).result), "101");
+  XQError error;
+  const auto queried = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(queried.result), "101");
+  EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
+  EXPECT_FALSE(store->isMessageAlreadyExist("107", false));
+}
+
+// A page of the user's conversation with himself keeps what he sent himself from another device,
+// filed under his name and that device's resource, whether pulled over the chat connection or
+// queried over REST; another conversation's message in it is still dropped.
+TEST_F(RoamingTest, APageOfTheUsersOwnConversationKeepsWhatHeSentHimselfFromAnotherDevice) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  auto fromPhone = historyMeta("alice", "alice", 102);
+  fromPhone.mutable_from()->set_client_resource("phone");
+  chat.setRoamingHistory("alice", "alice", {historyMeta("alice", "alice", 101), fromPhone, historyMeta("carol", "alice", 106)});
+  login();
+  XQError error;
+  const auto pulled = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, "", 10, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(pulled.result), "101 102");
+  const auto queried = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(queried.result), "102 101");
+  auto stored = store->loadMessage("102", false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->conversationId(), "alice/phone");
+  EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
+}
+
 // A page whose new messages the store refuses is a failure: nothing of it is returned or stored.
 class FullDiskRoamingTest : public FullDiskChatManagerTest {};
 

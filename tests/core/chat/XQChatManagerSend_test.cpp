@@ -419,6 +419,70 @@ TEST_F(ChatManagerTest, AcceptedAnswerWithoutAServerIdKeepsTheLocalId) {
   }
 }
 
+// The rows of |conversationId| in the store, read by their conversation column: "id:text" each.
+std::vector<std::string> storedRowsOf(XQDatabase& store, const std::string& conversationId) {
+  std::vector<std::string> rows;
+  for (const auto& message : store.loadMoreConversationMessages(conversationId, "", 20, XQConversation::UP, false)) {
+    auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+    rows.push_back(message->msgId() + ":" + (text ? text->text() : ""));
+  }
+  return rows;
+}
+
+// An answer whose server id is the id of another stored message leaves that message as it is: one
+// of another conversation, or the user's own earlier message to the same peer. The sent message
+// succeeds under its local id, stored sent, as after an answer without a server id, and no id
+// change is told.
+TEST_F(ChatManagerTest, AServerIdAnotherStoredMessageHoldsLeavesThatMessageAlone) {
+  login();
+  auto fromBob = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("from bob"),
+                                                 XQMessage::SINGLE, "1002");
+  auto earlier =
+      XQMessage::createSendMessage("alice", "dave", std::make_shared<XQTextMessageBody>("earlier"), XQMessage::SINGLE);
+  earlier->setMsgId("1003");
+  earlier->setTimestamp(1'600'000'000'000);
+  earlier->setStatus(XQMessage::SUCCEEDED);
+  struct Case {
+    std::shared_ptr<XQMessage> stored;
+    const char* text;
+    const char* peer;
+  } cases[] = {{fromBob, "from bob", "carol"}, {earlier, "earlier", "dave"}};
+  std::atomic<uint64_t> serverId{0};
+  chat.setAnswerScript([&serverId](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
+    if (meta.ns() == pb::Meta::CHAT) answer.set_server_id(serverId);
+    return true;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(store->insertMessage(c.stored, false));
+    const std::string storedId = c.stored->msgId();
+    const std::string storedIn = c.stored->conversationId();
+    serverId = std::stoull(storedId);
+    XQCallbackObserverHandle handle;
+    auto outcome = std::make_shared<Outcome>();
+    auto message = outgoing(c.peer, std::string("to ") + c.peer);
+    const std::string localId = message->msgId();
+    message->setCallback(recordingCallback(handle, outcome));
+    chatManager->sendMessage(message);
+    ASSERT_EQ(outcome->future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome->future.get()->mErrorCode, 0);
+    EXPECT_EQ(message->msgId(), localId);
+    const std::string storedRow = storedId + ":" + c.text;
+    const std::string sentRow = localId + ":to " + c.peer;
+    if (storedIn == c.peer) {
+      EXPECT_EQ(storedRowsOf(*store, c.peer), (std::vector<std::string>{storedRow, sentRow}));
+    } else {
+      EXPECT_EQ(storedRowsOf(*store, storedIn), std::vector<std::string>{storedRow});
+      EXPECT_EQ(storedRowsOf(*store, c.peer), std::vector<std::string>{sentRow});
+    }
+    auto row = store->loadMessage(localId, false);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->status(), XQMessage::SUCCEEDED);
+  }
+  session->callbackThread()->waitUntilQueuedRan();
+  for (const auto& line : listener.lines()) EXPECT_NE(line.rfind("id ", 0), 0u) << line;
+}
+
 // ---- The store on the caller's thread ----------------------------------------------------------
 
 TEST_F(ChatManagerTest, ASentMessageIsInTheStoreAndItsConversationWhenSendMessageReturns) {
@@ -822,6 +886,62 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
   ASSERT_NE(reopened, nullptr);
   EXPECT_EQ(reopened->loadMessage(localId, false), nullptr);
   auto stored = reopened->loadMessage(serverId, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->status(), XQMessage::SUCCEEDED);
+  reopened->setConfigManager(nullptr);
+  reopened->close();
+}
+
+// The server's id arrives while the store refuses writes, and another message is stored under that
+// id before the sent message's row could take it: that message keeps its row, and the sent message
+// goes back to its local id (the host hears of the change) and is written sent under it.
+TEST_F(FullDiskSendTest, AServerIdAnotherMessageTookMeanwhileIsNotGivenToTheRow) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  // No retry writes the kept row before the logout does.
+  XQChatManager::Timings t;
+  t.ackWait = std::chrono::milliseconds(3000);
+  t.connectWaitSeconds = 2;
+  t.restTimeoutSeconds = 3;
+  t.storeRetryInterval = std::chrono::minutes(10);
+  chatManager->setTimings(t);
+  login();
+  std::promise<void> uploaded;
+  auto uploadedNow = uploaded.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  chat.setAnswerScript([&, released](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
+    if (meta.ns() != pb::Meta::CHAT) return true;
+    answer.set_server_id(1002);
+    if (first.exchange(false)) {
+      uploaded.set_value();
+      released.wait_for(std::chrono::seconds(30));
+    }
+    return true;
+  });
+  auto message = outgoing("carol", "to carol");
+  const std::string localId = message->msgId();
+  chatManager->sendMessage(message);
+  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_EQ(message->msgId(), "1002");
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  disk.free();
+  auto fromBob = XQMessage::createReceiveMessage("bob", "alice", std::make_shared<XQTextMessageBody>("from bob"),
+                                                 XQMessage::SINGLE, "1002");
+  ASSERT_TRUE(store->insertMessage(fromBob, false));
+
+  chatManager->onDestroy();
+  EXPECT_EQ(message->msgId(), localId);
+  EXPECT_TRUE(heard("id carol 1002 " + localId));
+  session->logout();
+  auto reopened = reopenStore(message);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(storedRowsOf(*reopened, "bob"), std::vector<std::string>{"1002:from bob"});
+  EXPECT_EQ(storedRowsOf(*reopened, "carol"), std::vector<std::string>{localId + ":to carol"});
+  auto stored = reopened->loadMessage(localId, false);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->status(), XQMessage::SUCCEEDED);
   reopened->setConfigManager(nullptr);

@@ -18,12 +18,12 @@ using namespace std::chrono_literals;
 
 class ServerDeleteTest : public ChatManagerTest {
  protected:
-  // Received messages |ids| from bob, stored in alice's conversation with him.
-  void receive(const std::vector<uint64_t>& ids) {
+  // Received messages |ids| from |from| (bob unless named), stored in alice's conversation with him.
+  void receive(const std::vector<uint64_t>& ids, const std::string& from = "bob") {
     std::vector<std::unique_ptr<protocol::Message>> items;
     std::vector<protocol::Message*> pointers;
     for (uint64_t id : ids) {
-      items.push_back(fromPeer("bob", id, "text"));
+      items.push_back(fromPeer(from, id, "text"));
       pointers.push_back(items.back().get());
     }
     chatManager->handleMessageList(pointers, false, "");
@@ -108,6 +108,32 @@ TEST_F(ServerDeleteTest, AcceptedDeletionByTimeRemovesOlderMessagesLocally) {
   EXPECT_NE(requests()[0].uri.find("&delTime=" + std::to_string(cut)), std::string::npos);
   EXPECT_FALSE(store->isMessageAlreadyExist("201", false));
   EXPECT_TRUE(store->isMessageAlreadyExist("202", false));
+}
+
+// A deletion in bob's conversation that names a message of carol's, accepted by the server or made
+// on another device, finds no such message of bob's: carol's message stays, her conversation keeps
+// it as its latest, and nothing counts as refused.
+TEST_F(ServerDeleteTest, AnIdOfAnotherConversationsMessageRemovesNothing) {
+  login();
+  receive({101});
+  receive({301}, "carol");
+  answerDeletions({reply(200, R"({"requestStatusCode":"ok"})")});
+  EXPECT_EQ(chatManager->removeMessagesFromServer("bob", 0, std::vector<std::string>{"301"})->mErrorCode, 0);
+  bool withheld = true;
+  EXPECT_TRUE(chatManager->removeMessages("bob", {"301"}, XQConversation::CHAT, withheld));
+  EXPECT_FALSE(withheld);
+  auto bob = chatManager->conversationManager()->getExistConversation("bob", XQConversation::CHAT);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_FALSE(bob->removeMessage("301"));
+  EXPECT_TRUE(store->isMessageAlreadyExist("301", false));
+  EXPECT_TRUE(store->isMessageAlreadyExist("101", false));
+  auto carol = chatManager->conversationManager()->getExistConversation("carol", XQConversation::CHAT);
+  ASSERT_NE(carol, nullptr);
+  ASSERT_NE(carol->latestMessage(), nullptr);
+  EXPECT_EQ(carol->latestMessage()->msgId(), "301");
+  // Bob's own message goes as before.
+  EXPECT_TRUE(bob->removeMessage("101"));
+  EXPECT_FALSE(store->isMessageAlreadyExist("101", false));
 }
 
 struct AnswerCase {

@@ -139,13 +139,15 @@ std::chrono::milliseconds secondsToMilliseconds(double seconds) {
 
 }  // namespace
 
+// Both clients are never destroyed: a worker thread still building a request while the process
+// exits reads their settings after the static destructors have run.
 QuaroChatHTTPRequestManager& QuaroChatHTTPRequestManager::sharedManager() {
-  static QuaroChatHTTPRequestManager manager;
+  static QuaroChatHTTPRequestManager& manager = *new QuaroChatHTTPRequestManager;
   return manager;
 }
 
 QuaroChatHTTPRequestManager& QuaroChatHTTPRequestManager::useProxyManager() {
-  static QuaroChatHTTPRequestManager manager;
+  static QuaroChatHTTPRequestManager& manager = *new QuaroChatHTTPRequestManager;
   return manager;
 }
 

@@ -4,9 +4,10 @@ namespace tenvik {
 namespace {
 
 // A function-local table, so that an error made while another library object is being
-// constructed at load time still finds its texts. The texts are exact, blanks included.
+// constructed at load time still finds its texts; never destroyed, so that an error made on a
+// worker thread while the process exits still finds them. The texts are exact, blanks included.
 const std::map<int, std::string>& defaultErrorTable() {
-  static const std::map<int, std::string> table = {
+  static const std::map<int, std::string>& table = *new const std::map<int, std::string>{
     {0, "No error"},
     {1, "General error"},
     {2, "Network is unavailable"},

@@ -2,7 +2,8 @@
 
 namespace tenvik {
 
-XQMap<int, std::string> g_defaultEventDescriptions{
+// Never destroyed: a worker thread may still report an operation while the process exits.
+XQMap<int, std::string>& g_defaultEventDescriptions = *new XQMap<int, std::string>{
     {-1, ""},
     {101, "REST_DNSLIST"},
     {102, "REST_DOWNLOADATTACHMENTS"},

@@ -9,7 +9,7 @@ namespace tenvik {
 
 // Report names by operation type, filled once while the library is loaded; the texts are sent
 // as they stand, misspellings included.
-extern XQMap<int, std::string> g_defaultEventDescriptions;
+extern XQMap<int, std::string>& g_defaultEventDescriptions;
 
 class XQReportEvent {
  public:

@@ -29,8 +29,9 @@ std::mutex& workPathMutex() {
   return mutex;
 }
 
+// Never destroyed: a callback thread may still ask for the work folder while the process exits.
 std::string& workPathValue() {
-  static std::string path;
+  static std::string& path = *new std::string;
   return path;
 }
 

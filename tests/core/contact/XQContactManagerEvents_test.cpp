@@ -212,7 +212,11 @@ TEST_F(ContactEventsTest, QueuedRosterEventsOfAnEndedLoginAreDropped) {
     HeldWorker held(session->callbackThread());
     deliver(protocol::RosterBody::ADD, "bob", "", "hi");
     deliver(protocol::RosterBody::ACCEPT, "carl", "v2");
-    ASSERT_TRUE(held.waitQueued(2));
+    // A block made on another device, behind them on the same connection, is stored where events
+    // are received: once it is there, both events wait behind the held task. (A count of queued
+    // tasks would also count the login's own listener rounds, still coming on a loaded machine.)
+    deliver(protocol::RosterBody::BAN, "marker", "", "", "pad");
+    ASSERT_TRUE(eventually([&] { return database->getBlackList() == std::vector<std::string>{"marker"}; }));
     XQSessionManagerPeer::nextLogin(*session);
   }
   deliver(protocol::RosterBody::ADD, "dan", "", "hi");
@@ -242,7 +246,9 @@ TEST_F(ContactEventsTest, QueuedOtherDeviceNoticeOfAnEndedLoginIsDropped) {
   {
     HeldWorker held(session->callbackThread());
     deliver(protocol::RosterBody::BAN, "carl", "", "", "pad");
-    ASSERT_TRUE(held.waitQueued(1));
+    // Stored where the event is received, in the receive round that queues the notice; the next
+    // login begins only after that round.
+    ASSERT_TRUE(eventually([&] { return database->getBlackList() == std::vector<std::string>{"carl"}; }));
     XQSessionManagerPeer::nextLogin(*session);
   }
   EXPECT_EQ(lines.lines(), std::vector<std::string>{});

@@ -33,6 +33,7 @@ class FailingVfs {
     sBudget = -1;
     sDamagedFrom = -1;
     sFailingReadAt = -1;
+    sReadsBeforeFailure = -1;
   }
   FailingVfs(const FailingVfs&) = delete;
   FailingVfs& operator=(const FailingVfs&) = delete;
@@ -48,11 +49,21 @@ class FailingVfs {
     sFailingPath = path;
     sFailingReadAt = offset;
   }
+  // The read numbered |number| (from 0) of the file at |path| (opened from now on) fails with an
+  // I/O error; the reads before and after it succeed.
+  void failReadNumber(const std::string& path, long long number) {
+    std::lock_guard<std::mutex> guard(sPathMutex);
+    sFailingPath = path;
+    sReadsBeforeFailure = number;
+  }
+  // Whether the read armed by failReadNumber is still to come.
+  static bool readFailurePending() { return sReadsBeforeFailure.load() >= 0; }
   // The disk has room again and reads what was written.
   void heal() {
     sBudget = -1;
     sDamagedFrom = -1;
     sFailingReadAt = -1;
+    sReadsBeforeFailure = -1;
   }
   // Writes refused so far.
   static int refusals() { return sRefusals; }
@@ -73,7 +84,8 @@ class FailingVfs {
     wrapper->base.pMethods = nullptr;
     {
       std::lock_guard<std::mutex> guard(sPathMutex);
-      wrapper->failingPath = name != nullptr && sFailingReadAt >= 0 && sFailingPath == name;
+      wrapper->failingPath =
+          name != nullptr && (sFailingReadAt >= 0 || sReadsBeforeFailure >= 0) && sFailingPath == name;
     }
     const int rc = sReal->xOpen(sReal, name, wrapper->real, flags, outFlags);
     if (wrapper->real->pMethods != nullptr) wrapper->base.pMethods = &kMethods;
@@ -86,6 +98,12 @@ class FailingVfs {
     if (reinterpret_cast<File*>(file)->failingPath && failingAt >= offset && failingAt < offset + amount &&
         sFailingReadAt.compare_exchange_strong(failingAt, -1)) {
       return SQLITE_IOERR_READ;
+    }
+    if (reinterpret_cast<File*>(file)->failingPath) {
+      long long left = sReadsBeforeFailure.load();
+      while (left >= 0 && !sReadsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left == 0) return SQLITE_IOERR_READ;
     }
     const int rc = real(file)->pMethods->xRead(real(file), buffer, amount, offset);
     const long long damagedFrom = sDamagedFrom.load();
@@ -152,6 +170,7 @@ class FailingVfs {
   static inline std::atomic<int> sRefusals{0};
   static inline std::atomic<long long> sDamagedFrom{-1};
   static inline std::atomic<long long> sFailingReadAt{-1};
+  static inline std::atomic<long long> sReadsBeforeFailure{-1};
   static inline std::mutex sPathMutex;
   static inline std::string sFailingPath;
   sqlite3_vfs mVfs{};

@@ -466,6 +466,38 @@ TEST_F(DurabilityTest, AKeyReadThatFailsOnceLeavesTheKeyAndTheHistory) {
   EXPECT_EQ(store->getMessagesCount(), 50);
 }
 
+// Whichever single read of the key database the disk fails, the login fails as passing or opens:
+// nothing is set aside and the next login opens the history, also for an install whose
+// identifier changed since the key was stored (the saved one is the only way to the key).
+TEST_F(DurabilityTest, NoSingleFailedReadOfTheKeyDatabaseSetsTheHistoryAside) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+  store->close();
+  for (const char* uuid : {kUuid, "0A1B2C3D-0000-4000-8000-000000000001"}) {
+    for (long long read = 0;; ++read) {
+      SCOPED_TRACE(std::string(uuid) + " read " + std::to_string(read));
+      restart();
+      disk.failReadNumber(keyDBPath(), read);
+      const bool opened = store->openEncrypt(kUser, kUuid == std::string(uuid) ? kUuid : uuid);
+      const bool failedNone = FailingVfs::readFailurePending();
+      disk.heal();
+      if (!opened) {
+        EXPECT_TRUE(store->lastOpenReport().transient);
+        EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+      }
+      ASSERT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+      ASSERT_TRUE(filesEndingIn("/tenvikDBPW", ".damaged").empty());
+      store->close();
+      restart();
+      ASSERT_TRUE(store->openEncrypt(kUser, uuid));
+      ASSERT_EQ(store->getMessagesCount(), 50);
+      store->close();
+      if (failedNone) break;
+    }
+  }
+}
+
 // A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy
 // stays, and the next login with room opens the encrypted database.
 TEST_F(DurabilityTest, FullDiskAtFirstLoginFailsTheOpenAndChangesNothing) {

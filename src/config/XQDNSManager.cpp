@@ -558,7 +558,13 @@ void XQDNSManager::checkDNS() {
     getDnsListFromServer(nullptr);
   } else {
     XQLog::info() << "XQSessionManager::checkDNS(), use local dnsconfig file";
-    getDnsListFromLocal();
+    if (getDnsListFromLocal()->mErrorCode != XQError::EM_NO_ERROR) {
+      // A cache file gone or damaged holds no configuration, whatever its time says: taking the
+      // time alone would leave every host choice without a host until it passes.
+      mDNSConfig.validBefore = validBefore;
+      XQLog::error() << "XQSessionManager::checkDNS(), local dnsconfig file unusable, download it";
+      getDnsListFromServer(nullptr);
+    }
     XQLog::info() << "checkDNS finished";
   }
 }
@@ -700,23 +706,26 @@ void XQDNSManager::downloadTask(const std::shared_ptr<XQRequestReport>& report) 
 
 void XQDNSManager::acceptDownloadedConfig(const std::string& text) {
   randomOffer();
-  writeCacheFile(text);
+  const bool cached = writeCacheFile(text);
   const int64_t current = now();
   const int64_t validBefore = current + kValidityMs;
   mDNSConfig.validBefore = validBefore;
   XQLog::info() << "current time: " << current;
   XQLog::info() << "valid time: " << validBefore;
-  if (mConfigManager) {
+  // The saved time goes with the cache file: a file the disk refused keeps the one saved with it.
+  if (cached && mConfigManager) {
     mConfigManager->setConfig(KEY_DNS_TIME, XQTimeUtil::strTimestamp(validBefore), CONFIG_FILE);
     mConfigManager->saveConfigs(CONFIG_FILE);
   }
 }
 
-void XQDNSManager::writeCacheFile(const std::string& text) {
+bool XQDNSManager::writeCacheFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_mutex);
   if (!XQAtomicFile::write(mDnsFilePath, text, XQPathUtil::kPrivateFileMode)) {
     XQLog::error() << "cannot write " << DNS_FILE;
+    return false;
   }
+  return true;
 }
 
 void XQDNSManager::onReceiveDNSConfig(const std::string& config, int vid, int cid, const std::string& appId,

@@ -299,10 +299,11 @@ class XQDNSManager : public XQAPClientListener {
   void downloadTask(const std::shared_ptr<XQRequestReport>& report);
   // Whether an authenticated configuration arrived in the download under way.
   bool configReceived();
-  // Shuffles, caches |text| in the cache file and stamps the new validity.
+  // Shuffles, caches |text| in the cache file and stamps the new validity (saved only with the
+  // file).
   void acceptDownloadedConfig(const std::string& text);
-  // Writes |text| as the whole cache file.
-  void writeCacheFile(const std::string& text);
+  // Writes |text| as the whole cache file; whether it was written.
+  bool writeCacheFile(const std::string& text);
   // The query key and value of this application: app key, else app id.
   void applicationKey(std::string& key, std::string& value, bool encodeAppKey);
   int64_t now() const;

@@ -822,6 +822,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // cannot be had back (not a database, or its key does not unwrap).
   enum class KeyTrouble { NONE, TRANSIENT, UNUSABLE };
   std::string getEncryptKey(const std::string& user, const std::string& uuid, KeyTrouble& trouble, int& code);
+  // getSavedUuid and getKey that also give the code of their read (SQLITE_ROW or SQLITE_DONE when
+  // the table was read), so that a read the disk failed is not taken for nothing stored.
+  std::string getSavedUuid(Connection* connection, int& read);
+  std::string getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey, int& read);
   // Records a failure of the open in progress.
   void reportOpenFailure(int code, bool transient);
   // Whether |user|'s key database says that the store made and opened |user|'s main database of

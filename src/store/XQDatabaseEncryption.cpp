@@ -117,6 +117,25 @@ bool insertHistoryRow(Connection& connection, const char* kind) {
                       {kind});
 }
 
+// Reads column |column| of the first row of |table| on |connection| into |text| (empty when none
+// or NULL): SQLITE_ROW or SQLITE_DONE when the table was read, else the code of the failed
+// preparation or step.
+int readFirstText(Connection& connection, const char* table, const char* column, std::string& text) {
+  text.clear();
+  const std::shared_ptr<Statement> statement = connection.MakeStmt(std::string("SELECT * FROM ") + table);
+  if (!statement) return connection.extendedErrorCode();
+  const int rc = statement->Step();
+  if (rc == SQLITE_ROW) text = statement->GetColumn(column).GetString();
+  return rc;
+}
+
+// Reads the first row of the key table on |connection| into |wrapped| (empty when none or NULL):
+// SQLITE_ROW or SQLITE_DONE when the table was read, else the code of the failed preparation or
+// step (a key database without the table, as a new file, fails its preparation with SQLITE_ERROR).
+int readKeyRow(Connection& connection, std::string& wrapped) {
+  return readFirstText(connection, KEY_TABLE_NAME, COLUMN_KEY_KEY, wrapped);
+}
+
 // A key text with an 'x' or an apostrophe is SQLCipher's raw-key form; any other a pass phrase.
 bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::string::npos; }
 
@@ -140,20 +159,38 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     XQLog::error() << "XQDatabase can not open password DB";
     return {};
   }
+  // The key database failed with |failed| (logged after |what|): damage leaves it unusable for
+  // good, anything else (a full disk, a lock, a read the disk failed) may pass.
+  const auto failWith = [&](const char* what, int failed) {
+    XQLog::error() << what << failed;
+    code = failed;
+    trouble = sql::isUnreadableFile(failed) ? KeyTrouble::UNUSABLE : KeyTrouble::TRANSIENT;
+    return std::string();
+  };
   // A key database that is no database at all can never give its key back.
   if (const int readable = checkTestTableforConnection(&keyDatabase); readable != 0) {
-    XQLog::error() << "XQDatabase password DB unreadable: " << readable;
-    code = readable;
-    trouble = sql::isUnreadableFile(readable) ? KeyTrouble::UNUSABLE : KeyTrouble::TRANSIENT;
-    return {};
+    return failWith("XQDatabase password DB unreadable: ", readable);
   }
-  // Asked before the tables are made: on a new file this query fails.
-  const bool exists = hasKey(&keyDatabase);
+  // Asked before the tables are made: on a new file this query fails. A key table that cannot be
+  // read is no missing key: a new key made now would stand beside the one it holds, and the
+  // history encrypted under that one would be taken for damaged.
+  std::string wrapped;
+  const int keyRead = readKeyRow(keyDatabase, wrapped);
+  if (!sql::rowOrDone(keyRead) && keyRead != SQLITE_ERROR) {
+    return failWith("XQDatabase password DB key unreadable: ", keyRead);
+  }
+  const bool exists = !wrapped.empty();
   keyDatabase.ExecuteSql([this](Connection& connection) { createPasswordTableIfNotExist(connection); });
 
   WrappingKey wrappingKey;
   if (exists) {
-    std::string savedUuid = getSavedUuid(&keyDatabase);
+    // The saved UUID and the key are read again: a read that fails now is no missing UUID (the
+    // platform's may differ from the one the key was wrapped with) and no key that does not unwrap.
+    int read = SQLITE_DONE;
+    std::string savedUuid = getSavedUuid(&keyDatabase, read);
+    if (!sql::rowOrDone(read) && read != SQLITE_ERROR) {
+      return failWith("XQDatabase password DB data unreadable: ", read);
+    }
     if (savedUuid.empty()) {
       XQLog::error() << "XQDatabase get saved data failed, use the data from platform";
       savedUuid = uuid;
@@ -161,7 +198,8 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     }
     XQLog::debug() << "XQDatabase use saved data from db";
     const bool derived = initCryptoWithUuid(savedUuid, user, wrappingKey.data());
-    std::string key = getKey(&keyDatabase, savedUuid, derived ? wrappingKey.data() : nullptr);
+    std::string key = getKey(&keyDatabase, savedUuid, derived ? wrappingKey.data() : nullptr, read);
+    if (!sql::rowOrDone(read)) return failWith("XQDatabase password DB key unreadable: ", read);
     if (key.empty()) {
       XQLog::error() << "XQDatabase openEncryptDB decrypt key failed!";
       code = SQLITE_NOTADB;
@@ -189,19 +227,13 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
   // and opened: only a key database without that table (of an earlier release) stands for a
   // history by its key alone.
   if (!createHistoryTable(keyDatabase)) {
-    code = keyDatabase.extendedErrorCode();
-    XQLog::error() << "XQDatabase can not prepare the password DB for a new key: " << code;
-    return {};
+    return failWith("XQDatabase can not prepare the password DB for a new key: ", keyDatabase.extendedErrorCode());
   }
   if (!savePasswordKey(&keyDatabase, key, wrappingKey.data())) {
-    code = keyDatabase.extendedErrorCode();
-    XQLog::error() << "XQDatabase can not store the new database key: " << code;
-    return {};
+    return failWith("XQDatabase can not store the new database key: ", keyDatabase.extendedErrorCode());
   }
   if (!saveUuid(&keyDatabase, uuid) && getSavedUuid(&keyDatabase) != uuid) {
-    code = keyDatabase.extendedErrorCode();
-    XQLog::error() << "XQDatabase can not store the data of the new database key: " << code;
-    return {};
+    return failWith("XQDatabase can not store the data of the new database key: ", keyDatabase.extendedErrorCode());
   }
   trouble = KeyTrouble::NONE;
   code = 0;
@@ -251,18 +283,22 @@ void XQDatabase::recordHistory(const std::string& user, bool encrypted) {
 
 bool XQDatabase::hasKey(Connection* connection) {
   if (connection == nullptr) return false;
-  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + KEY_TABLE_NAME);
-  if (!statement || statement->Step() != SQLITE_ROW) return false;
-  const std::string key = statement->GetColumn(COLUMN_KEY_KEY);
-  return !key.empty();
+  std::string wrapped;
+  return readKeyRow(*connection, wrapped) == SQLITE_ROW && !wrapped.empty();
 }
 
 std::string XQDatabase::getSavedUuid(Connection* connection) {
+  int read = SQLITE_DONE;
+  return getSavedUuid(connection, read);
+}
+
+std::string XQDatabase::getSavedUuid(Connection* connection, int& read) {
+  read = SQLITE_DONE;
   if (connection == nullptr) return {};
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + UUID_TABLE_NAME);
-  if (!statement || statement->Step() != SQLITE_ROW) return {};
-  return statement->GetColumn(COLUMN_KEY_UUID);
+  std::string uuid;
+  read = readFirstText(*connection, UUID_TABLE_NAME, COLUMN_KEY_UUID, uuid);
+  return uuid;
 }
 
 bool XQDatabase::saveUuid(Connection* connection, const std::string& uuid) {
@@ -277,11 +313,17 @@ bool XQDatabase::saveUuid(Connection* connection, const std::string& uuid) {
 }
 
 std::string XQDatabase::getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey) {
+  int read = SQLITE_DONE;
+  return getKey(connection, uuid, wrappingKey, read);
+}
+
+std::string XQDatabase::getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey,
+                               int& read) {
+  read = SQLITE_DONE;
   if (uuid.empty() || wrappingKey == nullptr || connection == nullptr) return {};
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  const std::shared_ptr<Statement> statement = connection->MakeStmt(std::string("SELECT * FROM ") + KEY_TABLE_NAME);
-  if (!statement || statement->Step() != SQLITE_ROW) return {};
-  const std::string wrapped = statement->GetColumn(COLUMN_KEY_KEY);
+  std::string wrapped;
+  read = readKeyRow(*connection, wrapped);
   if (wrapped.empty()) return {};
   return mEncryptUtils->aesDecrypt(wrapped, wrappingKey, XQEncryptCalculateUtil::kAESKeyLength, 1);
 }

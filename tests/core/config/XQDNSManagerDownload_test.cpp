@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -132,9 +133,14 @@ TEST_F(DownloadTest, ACacheFileAFullDiskRefusesKeepsTheConfigurationCachedBefore
   if (!disk.mounted()) GTEST_SKIP() << disk.error();
   useWorkFolder(disk.path());
   start(makeOptions());
+  const auto clock = std::make_shared<std::atomic<int64_t>>(kDownloadNow);
+  XQDNSManagerPeer::setClock(dns(), [clock] { return clock->load(); });
   http.setReply({200, imConfig("10.0.0.2"), {}, 0ms, false});
   dns().getDnsListFromServer(nullptr);
   ASSERT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  const std::string cachedValidTime = savedValidTime();
+  ASSERT_EQ(cachedValidTime, std::to_string(kDownloadNow + XQDNSManager::kValidityMs));
+  *clock += 3600000;
   ASSERT_TRUE(disk.fill());
   // A configuration larger than the room left on the disk.
   http.setReply({200, R"({"plexo-im": {"hosts": [{"ip": "10.0.0.3"}]}, "padding": ")" + std::string(256 << 10, 'x') + "\"}",
@@ -142,6 +148,9 @@ TEST_F(DownloadTest, ACacheFileAFullDiskRefusesKeepsTheConfigurationCachedBefore
   dns().getDnsListFromServer(nullptr);
   EXPECT_EQ(imHost(), "10.0.0.3");
   EXPECT_EQ(readWholeFile(workFile("server.json")), imConfig("10.0.0.2"));
+  // The time saved with the cached configuration stays its own: the refused one's day is not
+  // lent to it.
+  EXPECT_EQ(savedValidTime(), cachedValidTime);
   manager.reset();
 }
 
@@ -592,18 +601,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TcpAnswerCase{"BodyNotText", R"({"cmd":"dns","status":200,"payload":{"type":"json","body":{}}})", 401}),
     [](const auto& info) { return std::string(info.param.name); });
 
+constexpr char kCachedConfig[] = R"({"plexo-im": {"hosts": [{"ip": "10.1.1.1"}]}})";
+
 struct CheckCase {
   const char* name;
   std::optional<int64_t> validTimeOffset;  // none: "-1"
   bool sandbox;
   size_t downloads;
   const char* imHost;
+  const char* cache = kCachedConfig;  // the cache file's text; null: no cache file
 };
 
 class CheckDnsTest : public DownloadTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckDnsTest, DecidesBetweenTheCacheAndADownload) {
-  writeWholeFile(workFile("server.json"), imConfig("10.1.1.1"));
+  if (GetParam().cache != nullptr) writeWholeFile(workFile("server.json"), GetParam().cache);
   const std::string validTime =
       GetParam().validTimeOffset ? std::to_string(kDownloadNow + *GetParam().validTimeOffset) : std::string("-1");
   writeWholeFile(workFile(CONFIG_FILE), R"({"dns_time": ")" + validTime + R"("})");
@@ -620,7 +632,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckDnsTest,
                          ::testing::Values(CheckCase{"InDate", 60000, false, 0, "10.1.1.1"},
                                            CheckCase{"Expired", -60000, false, 1, "10.2.2.2"},
                                            CheckCase{"Forgotten", std::nullopt, false, 1, "10.2.2.2"},
-                                           CheckCase{"Sandbox", std::nullopt, true, 0, ""}),
+                                           CheckCase{"Sandbox", std::nullopt, true, 0, ""},
+                                           CheckCase{"InDateWithoutItsCacheFile", 60000, false, 1, "10.2.2.2", nullptr},
+                                           CheckCase{"InDateWithADamagedCacheFile", 60000, false, 1, "10.2.2.2",
+                                                     "{garbage"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, AccessPointAnswerStoresTheIdentityItCarries) {

@@ -3,7 +3,7 @@
 // once armed with a number of bytes, lets writes through until that many bytes were written, then
 // fails every further write with SQLITE_FULL. Deterministic: the same writes fail on every run.
 // It can also stand in for a file damaged past an offset: armed so, every read gives 0x5a bytes
-// for what lies past that offset.
+// for what lies past that offset; or for a disk that fails one read of one file with an I/O error.
 // Installed as the default VFS for the life of the object (every connection opened meanwhile
 // uses it), the previous default restored afterwards.
 #include <sqlite3.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace tenvik::test {
 
@@ -30,6 +32,8 @@ class FailingVfs {
     sqlite3_vfs_register(sReal, 1);
     sBudget = -1;
     sDamagedFrom = -1;
+    sFailingReadAt = -1;
+    sReadsBeforeFailure = -1;
   }
   FailingVfs(const FailingVfs&) = delete;
   FailingVfs& operator=(const FailingVfs&) = delete;
@@ -38,10 +42,28 @@ class FailingVfs {
   void failAfter(long long bytes) { sBudget = bytes; }
   // From now on every file reads as damaged from |offset| bytes on.
   void damageFrom(long long offset) { sDamagedFrom = offset; }
+  // The next read of the file at |path| (opened from now on) that covers byte |offset| fails
+  // with an I/O error; later reads succeed.
+  void failOneReadOf(const std::string& path, long long offset) {
+    std::lock_guard<std::mutex> guard(sPathMutex);
+    sFailingPath = path;
+    sFailingReadAt = offset;
+  }
+  // The read numbered |number| (from 0) of the file at |path| (opened from now on) fails with an
+  // I/O error; the reads before and after it succeed.
+  void failReadNumber(const std::string& path, long long number) {
+    std::lock_guard<std::mutex> guard(sPathMutex);
+    sFailingPath = path;
+    sReadsBeforeFailure = number;
+  }
+  // Whether the read armed by failReadNumber is still to come.
+  static bool readFailurePending() { return sReadsBeforeFailure.load() >= 0; }
   // The disk has room again and reads what was written.
   void heal() {
     sBudget = -1;
     sDamagedFrom = -1;
+    sFailingReadAt = -1;
+    sReadsBeforeFailure = -1;
   }
   // Writes refused so far.
   static int refusals() { return sRefusals; }
@@ -50,6 +72,8 @@ class FailingVfs {
   struct File {
     sqlite3_file base;
     sqlite3_file* real;
+    // Whether this is the file of failOneReadOf.
+    bool failingPath;
   };
 
   static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real; }
@@ -58,6 +82,11 @@ class FailingVfs {
     File* wrapper = reinterpret_cast<File*>(file);
     wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
     wrapper->base.pMethods = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(sPathMutex);
+      wrapper->failingPath =
+          name != nullptr && (sFailingReadAt >= 0 || sReadsBeforeFailure >= 0) && sFailingPath == name;
+    }
     const int rc = sReal->xOpen(sReal, name, wrapper->real, flags, outFlags);
     if (wrapper->real->pMethods != nullptr) wrapper->base.pMethods = &kMethods;
     return rc;
@@ -65,6 +94,17 @@ class FailingVfs {
 
   static int close(sqlite3_file* file) { return real(file)->pMethods->xClose(real(file)); }
   static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    long long failingAt = sFailingReadAt.load();
+    if (reinterpret_cast<File*>(file)->failingPath && failingAt >= offset && failingAt < offset + amount &&
+        sFailingReadAt.compare_exchange_strong(failingAt, -1)) {
+      return SQLITE_IOERR_READ;
+    }
+    if (reinterpret_cast<File*>(file)->failingPath) {
+      long long left = sReadsBeforeFailure.load();
+      while (left >= 0 && !sReadsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+      }
+      if (left == 0) return SQLITE_IOERR_READ;
+    }
     const int rc = real(file)->pMethods->xRead(real(file), buffer, amount, offset);
     const long long damagedFrom = sDamagedFrom.load();
     if (rc == SQLITE_OK && damagedFrom >= 0 && offset + amount > damagedFrom) {
@@ -129,6 +169,10 @@ class FailingVfs {
   static inline std::atomic<long long> sBudget{-1};
   static inline std::atomic<int> sRefusals{0};
   static inline std::atomic<long long> sDamagedFrom{-1};
+  static inline std::atomic<long long> sFailingReadAt{-1};
+  static inline std::atomic<long long> sReadsBeforeFailure{-1};
+  static inline std::mutex sPathMutex;
+  static inline std::string sFailingPath;
   sqlite3_vfs mVfs{};
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "src/store/XQConversationManager.h"
@@ -77,6 +78,28 @@ class DurabilityTest : public StoreTest {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(size / 2));
     const std::string garbage(length != 0 ? length : size - size / 2, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
+  // The page size of the plain database at |path| and the offset of the page on which its table
+  // or index |name| starts; zeros when they cannot be read.
+  static std::pair<long long, long long> rootPageOf(const std::string& path, const std::string& name) {
+    Connection connection;
+    if (!connection.open(path)) return {0, 0};
+    const long long page =
+        std::atoll(scalar(connection, "SELECT rootpage FROM sqlite_master WHERE name = ?", {name}).c_str());
+    const long long pageSize = std::atoll(scalar(connection, "PRAGMA page_size").c_str());
+    return {pageSize, page > 1 ? (page - 1) * pageSize : 0};
+  }
+
+  // Overwrites with garbage the page of the plain database at |path| on which the table or index
+  // |name| starts.
+  static void overwriteRootPageOf(const std::string& path, const std::string& name) {
+    const auto [pageSize, offset] = rootPageOf(path, name);
+    ASSERT_GT(offset, 0) << name;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    const std::string garbage(static_cast<size_t>(pageSize), '\x55');
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
 
@@ -318,7 +341,11 @@ enum class Damage {
   TRUNCATED_BESIDE_ITS_LOG,
   FIRST_PAGE_OVERWRITTEN,
   KEY_DATABASE_OF_ANOTHER_INSTALL,
-  KEY_DATABASE_GARBAGE
+  KEY_DATABASE_GARBAGE,
+  // The key database's first page reads, the page of its key does not.
+  KEY_TABLE_PAGE_OVERWRITTEN,
+  // A key database without a key (its store had failed) whose key index is damaged.
+  KEY_INDEX_PAGE_OVERWRITTEN_WITHOUT_KEY
 };
 
 class UnreadableEncryptedTest : public DurabilityTest, public ::testing::WithParamInterface<Damage> {};
@@ -374,6 +401,18 @@ TEST_P(UnreadableEncryptedTest, FileIsKeptAsideReportedAndTheUserStaysEncrypted)
       garbage << std::string(4096, 'k');
       break;
     }
+    case Damage::KEY_TABLE_PAGE_OVERWRITTEN:
+      overwriteRootPageOf(keyDBPath(), KEY_TABLE_NAME);
+      break;
+    case Damage::KEY_INDEX_PAGE_OVERWRITTEN_WITHOUT_KEY: {
+      {
+        Connection keyDatabase;
+        ASSERT_TRUE(keyDatabase.open(keyDBPath()));
+        ASSERT_EQ(keyDatabase.StepSql(std::string("DELETE FROM ") + KEY_TABLE_NAME), SQLITE_DONE);
+      }
+      overwriteRootPageOf(keyDBPath(), std::string("sqlite_autoindex_") + KEY_TABLE_NAME + "_1");
+      break;
+    }
   }
   EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
   const XQDatabase::OpenReport report = store->lastOpenReport();
@@ -399,7 +438,65 @@ TEST_P(UnreadableEncryptedTest, FileIsKeptAsideReportedAndTheUserStaysEncrypted)
 INSTANTIATE_TEST_SUITE_P(Damages, UnreadableEncryptedTest,
                          ::testing::Values(Damage::TRUNCATED, Damage::TRUNCATED_BESIDE_ITS_LOG,
                                            Damage::FIRST_PAGE_OVERWRITTEN,
-                                           Damage::KEY_DATABASE_OF_ANOTHER_INSTALL, Damage::KEY_DATABASE_GARBAGE));
+                                           Damage::KEY_DATABASE_OF_ANOTHER_INSTALL, Damage::KEY_DATABASE_GARBAGE,
+                                           Damage::KEY_TABLE_PAGE_OVERWRITTEN,
+                                           Damage::KEY_INDEX_PAGE_OVERWRITTEN_WITHOUT_KEY));
+
+// A read of the key that fails once is no missing key: the login fails as passing, no new key is
+// stored beside the user's, nothing is set aside, and the next login opens the history.
+TEST_F(DurabilityTest, AKeyReadThatFailsOnceLeavesTheKeyAndTheHistory) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+  store->close();
+  restart();
+  const long long keyPage = rootPageOf(keyDBPath(), KEY_TABLE_NAME).second;
+  ASSERT_GT(keyPage, 0);
+  disk.failOneReadOf(keyDBPath(), keyPage);
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_TRUE(report.transient);
+  EXPECT_TRUE(report.setAsidePaths.empty());
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+  EXPECT_TRUE(filesEndingIn("/tenvikDBPW", ".damaged").empty());
+  store->close();
+  restart();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_EQ(store->getMessagesCount(), 50);
+}
+
+// Whichever single read of the key database the disk fails, the login fails as passing or opens:
+// nothing is set aside and the next login opens the history, also for an install whose
+// identifier changed since the key was stored (the saved one is the only way to the key).
+TEST_F(DurabilityTest, NoSingleFailedReadOfTheKeyDatabaseSetsTheHistoryAside) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+  store->close();
+  for (const char* uuid : {kUuid, "0A1B2C3D-0000-4000-8000-000000000001"}) {
+    for (long long read = 0;; ++read) {
+      SCOPED_TRACE(std::string(uuid) + " read " + std::to_string(read));
+      restart();
+      disk.failReadNumber(keyDBPath(), read);
+      const bool opened = store->openEncrypt(kUser, kUuid == std::string(uuid) ? kUuid : uuid);
+      const bool failedNone = FailingVfs::readFailurePending();
+      disk.heal();
+      if (!opened) {
+        EXPECT_TRUE(store->lastOpenReport().transient);
+        EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+      }
+      ASSERT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+      ASSERT_TRUE(filesEndingIn("/tenvikDBPW", ".damaged").empty());
+      store->close();
+      restart();
+      ASSERT_TRUE(store->openEncrypt(kUser, uuid));
+      ASSERT_EQ(store->getMessagesCount(), 50);
+      store->close();
+      if (failedNone) break;
+    }
+  }
+}
 
 // A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy
 // stays, and the next login with room opens the encrypted database.

@@ -837,6 +837,10 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Whether a write found the main database file at |path| damaged since it was opened; then the
   // open is reported failed, as for an unreadable file, and the mark is cleared.
   bool foundDamaged(const std::string& path);
+  // Whether the open main database passes SQLite's quick check; true when it cannot be run for
+  // a cause other than damage (no connection, a transaction in progress, a full disk, a busy
+  // file). The caller holds the store lock.
+  bool checksWhole();
   // Moves the unreadable database at |path| (with its companion files) aside as
   // "<name>_<ms>.db.damaged" in its folder and records where; whether it moved.
   bool setAsideDamaged(const std::string& path);

@@ -17,6 +17,7 @@
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabaseConstants.h"
+#include "src/store/Statement.h"
 #include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/SmallDisk.h"
@@ -182,6 +183,57 @@ TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
   }
   EXPECT_LT(seen, 301u);
   EXPECT_NE(error, 0);
+}
+
+// A write refused with a plain error marks the file only when the file fails its own check: a
+// sound file refusing it (here a trigger's arithmetic error) is kept; a file whose free pages fail
+// the cipher's check, which the write meets when it takes a new page and which SQLite reports as a
+// plain error, is set aside at the next open, and the new database takes what was refused.
+TEST_F(DurabilityTest, AWriteRefusedWithAPlainErrorMarksTheFileOnlyWhenItFailsItsCheck) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
+                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
+            SQLITE_DONE);
+  ASSERT_FALSE(store->insertMessages(batchOf(300, 10), false));
+  EXPECT_EQ(StatementCache::lastFailure() & 0xff, SQLITE_ERROR);
+  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
+  store->close();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+
+  // Pages at the file's end that a dropped table left free.
+  store->close();
+  const uintmax_t used = fs::file_size(encryptPath());
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_EQ(exec("CREATE TABLE filler (bytes BLOB)"), SQLITE_DONE);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(exec("INSERT INTO filler VALUES (zeroblob(16384))"), SQLITE_DONE);
+  ASSERT_EQ(exec("DROP TABLE filler"), SQLITE_DONE);
+  store->close();
+  const uintmax_t size = fs::file_size(encryptPath());
+  ASSERT_GT(size, used);
+  {
+    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(used));
+    const std::string garbage(size - used, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  const XQDatabase::MessageList refused = batchOf(1000, 20);
+  ASSERT_FALSE(store->insertMessages(refused, false));
+  store->close();
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  EXPECT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+  EXPECT_TRUE(store->insertMessages(refused, false));
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
 // A file damaged in pages the open does not read: the write that meets them is refused, and the
@@ -768,3 +820,4 @@ TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
 
 }  // namespace
 }  // namespace tenvik::test
+

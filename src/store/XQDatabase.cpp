@@ -364,7 +364,8 @@ bool XQDatabase::endWrite(bool succeeded) {
 bool XQDatabase::checksWhole() {
   if (!mConnection || mConnection->inTransaction()) return true;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt("PRAGMA main.quick_check(1);");
-  const int rc = statement ? statement->Step() : SQLITE_ERROR;
+  // A check that cannot be prepared answers with the cause its preparing noted.
+  const int rc = statement ? statement->Step() : StatementCache::lastFailure();
   if (rc == SQLITE_ROW) {
     const std::string verdict = statement->GetColumn(0).GetString();
     if (verdict == "ok") return true;

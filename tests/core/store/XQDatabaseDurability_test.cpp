@@ -236,6 +236,33 @@ TEST_F(DurabilityTest, AWriteRefusedWithAPlainErrorMarksTheFileOnlyWhenItFailsIt
   EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
+// A check that cannot even be started for a cause other than damage (here the statement is not
+// authorized) keeps a sound file: the write refused with a plain error marks nothing.
+TEST_F(DurabilityTest, ACheckThatCannotStartKeepsASoundFile) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 10), false));
+  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
+                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
+            SQLITE_DONE);
+  ASSERT_FALSE(store->insertMessages(batchOf(100, 5), false));
+  // The write's own statements are prepared already; the check's text is longer than allowed.
+  const auto noPragmas = [](void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_PRAGMA ? SQLITE_DENY : SQLITE_OK;
+  };
+  sqlite3_set_authorizer(db().handle(), noPragmas, nullptr);
+  ASSERT_FALSE(store->insertMessages(batchOf(200, 5), false));
+  EXPECT_EQ(StatementCache::lastFailure() & 0xff, SQLITE_AUTH);
+  sqlite3_set_authorizer(db().handle(), nullptr, nullptr);
+  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
+  store->close();
+
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), 10);
+}
+
 // A file damaged in pages the open does not read: the write that meets them is refused, and the
 // next open keeps the file aside as an unreadable one and reports it; the new database takes what
 // was refused. A write refused for want of room is no damage: the file stays.

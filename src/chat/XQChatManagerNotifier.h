@@ -112,8 +112,9 @@ class XQChatManagerNotifier {
   // ---- Notifications -----------------------------------------------------------------------------
 
   // Received |messages| of one conversation: starts automatic thumbnail downloads and updates
-  // the conversation (unless |ownSend|, or |conversationStored|: it took them with their rows),
-  // then tells the listeners (unless |roaming|).
+  // the conversation (unless |ownSend|, or |conversationStored|: it took them with their rows, or
+  // takes the rows the store refused once they are written), then tells the listeners (unless
+  // |roaming|).
   void callbackReceievedMessages(const MessageList& messages, bool roaming, bool ownSend,
                                  bool conversationStored = false);
   void callbackReceievedCmdMessages(const MessageList& messages);

@@ -84,8 +84,9 @@ struct XQChatManager::Batch {
   std::vector<XQChatManagerListener::RecallRecord> recalls;
   std::map<std::string, std::string> conversationAcks;
   MessageList pendingStore;
-  // Conversations whose latest message and unread count were stored with the rows.
-  std::set<std::string> storedWithConversation;
+  // Conversations whose latest message and unread count the store's write took care of: stored
+  // with the rows, or left to the write of the rows it refused.
+  std::set<std::string> countedWithConversation;
 };
 
 void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& messages, bool isRoaming,
@@ -446,7 +447,16 @@ void XQChatManager::storePending(Batch& batch) {
                               !run->second.front()->broadcast();
         stored = conversation->conversationPrivate()->storeReceivedMessages(messages,
                                                                             wholeRun ? run->second : messages);
-        if (stored) batch.storedWithConversation.insert(conversationId);
+        if (!stored && wholeRun) {
+          // Refused rows count once, when they are written; what the run holds besides them (its
+          // broadcasts, never stored) counts now.
+          MessageList rest;
+          for (const auto& message : run->second) {
+            if (std::find(messages.begin(), messages.end(), message) == messages.end()) rest.push_back(message);
+          }
+          if (!rest.empty()) conversation->conversationPrivate()->updateConversation(rest, true);
+        }
+        batch.countedWithConversation.insert(conversationId);
       } else {
         stored = mDatabase->insertMessages(messages, true);
       }
@@ -466,11 +476,11 @@ void XQChatManager::flush(int kind, Batch& batch) {
     for (const auto& [conversationId, messages] : batch.messages) {
       if (!messages.empty()) {
         mNotifier->callbackReceievedMessages(messages, batch.roaming, false,
-                                             batch.storedWithConversation.count(conversationId) > 0);
+                                             batch.countedWithConversation.count(conversationId) > 0);
       }
     }
     batch.messages.clear();
-    batch.storedWithConversation.clear();
+    batch.countedWithConversation.clear();
   }
   if (batch.roaming) return;
   switch (kind) {

@@ -332,14 +332,22 @@ bool XQDatabase::endWrite(bool succeeded) {
     // A file damaged in pages the open did not read refuses every write that meets them, however
     // often it is tried: the next open sets it aside.
     const bool failedHere = StatementCache::failuresNoted() != mFailuresAtBegin;
-    if (failedHere && sql::isUnreadableFile(StatementCache::lastFailure())) {
-      XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
-      mDamagedPath = mOpenPath;
-    }
+    const int failure = StatementCache::lastFailure();
+    bool damaged = failedHere && sql::isUnreadableFile(failure);
     // A failed commit may leave the transaction open; SQLite may also have rolled it back itself.
     if (mConnection->inTransaction()) {
       const int rc = mConnection->StepSqlResult("ROLLBACK TRANSACTION;");
       if (rc != SQLITE_DONE) XQLog::error() << "XQDatabase rollback failed: " << rc;
+    }
+    // An encrypted page that fails its check may surface as a plain error only (the commit
+    // failing with "SQL logic error"): the file's own check, once the write is rolled back, tells
+    // such damage from a plain error on a sound file.
+    if (!damaged && failedHere && (failure & 0xff) == SQLITE_ERROR && mDamagedPath != mOpenPath) {
+      damaged = !checksWhole();
+    }
+    if (damaged) {
+      XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
+      markDamaged(mOpenPath);
     }
     return false;
   }
@@ -351,6 +359,22 @@ bool XQDatabase::endWrite(bool succeeded) {
     for (const std::shared_ptr<XQMessage>& message : live) insertMessageToCache(message);
   });
   return true;
+}
+
+bool XQDatabase::checksWhole() {
+  if (!mConnection || mConnection->inTransaction()) return true;
+  const std::shared_ptr<Statement> statement = mConnection->MakeStmt("PRAGMA main.quick_check(1);");
+  // A check that cannot be prepared answers with the cause its preparing noted.
+  const int rc = statement ? statement->Step() : StatementCache::lastFailure();
+  if (rc == SQLITE_ROW) {
+    const std::string verdict = statement->GetColumn(0).GetString();
+    if (verdict == "ok") return true;
+    XQLog::error() << "XQDatabase check of the database found: " << verdict;
+    return false;
+  }
+  XQLog::error() << "XQDatabase check of the database failed: " << rc;
+  // Only a page that cannot be read (or decrypted) is damage; a full disk or a busy file is not.
+  return !(sql::isUnreadableFile(rc) || (rc & 0xff) == SQLITE_ERROR);
 }
 
 std::shared_ptr<XQMessage> XQDatabase::knownMessageWithID(const std::string& msgId) {

@@ -15,7 +15,9 @@
 #include "foundation/XQTimeUtil.h"
 #include "src/config/XQConfigManager.h"
 #include "src/message/XQFileMessageBody.h"
+#include "src/store/XQDatabaseConstants.h"
 #include "tests/core/chat/ChatManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
@@ -722,6 +724,43 @@ TEST_F(FullDiskReceiveTest, RoomFreedRightAfterARefusalCountsAsNewRoom) {
   EXPECT_TRUE(eventually([&] { return chatManager->getConversation("bob")->isPinned(); }));
   session->chatClient()->logSink().removeLogHandler(&freeing);
   EXPECT_TRUE(freeing.freed.load());
+}
+
+// A run the store refused counts once, when it is written: until then the conversation shows what
+// the store holds (the host hears of the messages and of the refusal); once the disk has room the
+// unread count, in memory and in the row, is that of the unread rows. The refusal is a trigger's,
+// so that the conversation's own row stays writable meanwhile.
+TEST_F(FullDiskReceiveTest, ARefusedRunCountsOnceWhenItIsWritten) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  useQuickRetries();
+  chatManager->addListener(&refusals);
+  login();
+  chat.deliver("alice", fromPeer("bob", 7101, "stored")->pb());
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7101", false); }));
+  ASSERT_TRUE(disk.fillLeaving(1 << 20));
+  ASSERT_EQ(XQDatabasePeer::connection(*store)->StepSql(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") +
+                                                         MSG_TABLE_NAME + " BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_DONE);
+  Items run;
+  for (uint64_t id = 7102; id <= 7104; ++id) run.push_back(fromPeer("bob", id, "refused first"));
+  chatManager->handleMessageList(pointers(run), false, "");
+  ASSERT_TRUE(heard("received 7102 7103 7104"));
+  ASSERT_EQ(refusals.refused().size(), 3u);
+  const auto bob = chatManager->getConversation("bob");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->unreadMessagesCount(), 1);
+
+  ASSERT_EQ(XQDatabasePeer::connection(*store)->StepSql("DROP TRIGGER refused"), SQLITE_DONE);
+  disk.free();
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist("7104", false); }));
+  ASSERT_TRUE(eventually([&] { return store->conversationMessagesCount("bob", false) == 4; }));
+  EXPECT_EQ(store->conversationUnreadMessagesCount("bob", false), 4);
+  EXPECT_EQ(bob->unreadMessagesCount(), 4);
+  auto row = store->createConversation("bob", XQConversation::CHAT, "");
+  ASSERT_TRUE(store->loadConversationInfoWithoutMessageCount(row, false));
+  EXPECT_EQ(row->unreadMessagesCount(), 4);
+  ASSERT_NE(bob->latestMessage(), nullptr);
+  EXPECT_EQ(bob->latestMessage()->msgId(), "7104");
 }
 
 TEST_F(FullDiskReceiveTest, ChangeTheStoreRefusedComesAgainOnceTheDiskHasRoom) {

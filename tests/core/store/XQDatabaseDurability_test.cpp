@@ -18,6 +18,7 @@
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabaseConstants.h"
+#include "src/store/Statement.h"
 #include "tests/core/store/FailingVfs.h"
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/support/SmallDisk.h"
@@ -207,6 +208,84 @@ TEST_F(DurabilityTest, DamagedPageMakesPagingReportAnError) {
   EXPECT_NE(error, 0);
 }
 
+// A write refused with a plain error marks the file only when the file fails its own check: a
+// sound file refusing it (here a trigger's arithmetic error) is kept; a file whose free pages fail
+// the cipher's check, which the write meets when it takes a new page and which SQLite reports as a
+// plain error, is set aside at the next open, and the new database takes what was refused.
+TEST_F(DurabilityTest, AWriteRefusedWithAPlainErrorMarksTheFileOnlyWhenItFailsItsCheck) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
+                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
+            SQLITE_DONE);
+  ASSERT_FALSE(store->insertMessages(batchOf(300, 10), false));
+  EXPECT_EQ(StatementCache::lastFailure() & 0xff, SQLITE_ERROR);
+  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
+  store->close();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+
+  // Pages at the file's end that a dropped table left free.
+  store->close();
+  const uintmax_t used = fs::file_size(encryptPath());
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_EQ(exec("CREATE TABLE filler (bytes BLOB)"), SQLITE_DONE);
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(exec("INSERT INTO filler VALUES (zeroblob(16384))"), SQLITE_DONE);
+  ASSERT_EQ(exec("DROP TABLE filler"), SQLITE_DONE);
+  store->close();
+  const uintmax_t size = fs::file_size(encryptPath());
+  ASSERT_GT(size, used);
+  {
+    std::fstream file(encryptPath(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(used));
+    const std::string garbage(size - used, '\x5a');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  const XQDatabase::MessageList refused = batchOf(1000, 20);
+  ASSERT_FALSE(store->insertMessages(refused, false));
+  store->close();
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  EXPECT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+  EXPECT_TRUE(store->insertMessages(refused, false));
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
+}
+
+// A check that cannot even be started for a cause other than damage (here the statement is not
+// authorized) keeps a sound file: the write refused with a plain error marks nothing.
+TEST_F(DurabilityTest, ACheckThatCannotStartKeepsASoundFile) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 10), false));
+  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
+                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
+            SQLITE_DONE);
+  ASSERT_FALSE(store->insertMessages(batchOf(100, 5), false));
+  // The write's own statements are prepared already; the check's text is longer than allowed.
+  const auto noPragmas = [](void*, int action, const char*, const char*, const char*, const char*) {
+    return action == SQLITE_PRAGMA ? SQLITE_DENY : SQLITE_OK;
+  };
+  sqlite3_set_authorizer(db().handle(), noPragmas, nullptr);
+  ASSERT_FALSE(store->insertMessages(batchOf(200, 5), false));
+  EXPECT_EQ(StatementCache::lastFailure() & 0xff, SQLITE_AUTH);
+  sqlite3_set_authorizer(db().handle(), nullptr, nullptr);
+  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
+  store->close();
+
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), 10);
+}
+
 // A file damaged in pages the open does not read: the write that meets them is refused, and the
 // next open keeps the file aside as an unreadable one and reports it; the new database takes what
 // was refused. A write refused for want of room is no damage: the file stays.
@@ -261,6 +340,53 @@ TEST_F(DurabilityTest, TheDamageMarkOfAFileThatIsGoneSparesTheNewOne) {
   EXPECT_FALSE(store->lastOpenReport().failed);
   EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
   EXPECT_EQ(store->getMessagesCount(), static_cast<int>(later.size()));
+}
+
+// The mark a write leaves on a file it found damaged outlives the store object (a new process
+// before the next login): that open sets the file aside and the new database takes what was
+// refused. Writes refused on a sound file leave no mark, and a mark left over from a file already
+// set aside spares the new one in its place.
+TEST_F(DurabilityTest, TheDamageMarkOutlivesTheStoreObject) {
+  const std::string markSuffix = "-damage-mark";
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+  disk.failAfter(0);
+  ASSERT_FALSE(store->insertMessages(batchOf(300, 10), false));
+  disk.heal();
+  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
+                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
+            SQLITE_DONE);
+  ASSERT_FALSE(store->insertMessages(batchOf(400, 10), false));
+  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
+  store->close();
+  overwriteFromTheMiddle(encryptPath());
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::MessageList refused = batchOf(1000, 20);
+  ASSERT_FALSE(store->insertMessages(refused, false));
+  ASSERT_EQ(filesEndingIn("/tenvikDB", markSuffix).size(), 1u);
+  const std::string staleMark = work + "/stale-mark";
+  fs::copy_file(encryptPath() + markSuffix, staleMark);
+  restart();
+
+  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::OpenReport report = store->lastOpenReport();
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.transient);
+  EXPECT_EQ(report.setAsidePaths.size(), 1u);
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
+  EXPECT_TRUE(store->insertMessages(refused, false));
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
+
+  fs::copy_file(staleMark, encryptPath() + markSuffix);
+  restart();
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
 // The pages past the file's first read as damaged when the prune counts the messages: the prune
@@ -868,3 +994,4 @@ TEST_F(DurabilityTest, ConversationMadeWhileTheListIsUnreadableStaysOneObject) {
 
 }  // namespace
 }  // namespace tenvik::test
+

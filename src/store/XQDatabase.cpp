@@ -347,7 +347,7 @@ bool XQDatabase::endWrite(bool succeeded) {
     }
     if (damaged) {
       XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
-      markDamaged(mOpenPath);
+      mDamagedPath = mOpenPath;
     }
     return false;
   }

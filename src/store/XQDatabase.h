@@ -839,13 +839,9 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // for an unreadable file; a missing file is named in the report's missingPaths and what was
   // left beside it (its log) is kept aside.
   bool historyKept(const std::string& user, const std::string& path, bool encrypted);
-  // Whether a write found the main database file at |path| damaged, in this process or (by the
-  // mark kept beside it) in an earlier one; then the open is reported failed, as for an unreadable
-  // file, and the mark is cleared.
+  // Whether a write found the main database file at |path| damaged since it was opened; then the
+  // open is reported failed, as for an unreadable file, and the mark is cleared.
   bool foundDamaged(const std::string& path);
-  // Marks the main database file at |path| damaged: in memory, and beside the file for the opens
-  // of later processes (only logged when that cannot be written). The caller holds the store lock.
-  void markDamaged(const std::string& path);
   // Whether the open main database passes SQLite's quick check; true when it cannot be run for
   // a cause other than damage (no connection, a transaction in progress, a full disk, a busy
   // file). The caller holds the store lock.

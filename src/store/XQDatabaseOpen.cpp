@@ -1,7 +1,5 @@
 // Opening a user's main database, plain or encrypted, with its readability test; setting an
 // unreadable file aside and deleting a user's files.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -179,16 +177,6 @@ bool logLeftBehind(const std::string& path) {
 // The file beside the database at |path| that names the sends its last session could not write
 // failed (leaveSendsUnsettled): a line each, "<0|1> <message id>", 1 for a chat-thread message.
 std::string unsettledMark(const std::string& path) { return path + sql::kUnsettledSuffix; }
-
-std::string damageMark(const std::string& path) { return path + sql::kDamageMarkSuffix; }
-
-// What tells the file at |path| from another made later under the same name (its inode), or ""
-// when there is no file.
-std::string fileIdentity(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return std::to_string(info.st_ino) + "\n";
-}
 
 }  // namespace
 
@@ -456,48 +444,11 @@ bool XQDatabase::historyKept(const std::string& user, const std::string& path, b
 
 bool XQDatabase::foundDamaged(const std::string& path) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (path.empty()) return false;
-  // The mark an earlier process left is taken only for the very file it was written for: one
-  // whose file is gone, or was set aside and replaced by a new one, is dropped.
-  bool markedBefore = false;
-  const std::string mark = damageMark(path);
-  std::error_code error;
-  if (std::filesystem::exists(mark, error)) {
-    std::ifstream in(mark, std::ios::binary);
-    const std::string named((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
-    markedBefore = !named.empty() && named == fileIdentity(path);
-    if (!markedBefore) XQLog::warning() << "XQDatabase dropped a damage mark that names no file here: " << mark;
-    if (!std::filesystem::remove(mark, error) && error) {
-      XQLog::error() << "XQDatabase could not remove the damage mark: " << mark;
-    }
-  }
-  if (path != mDamagedPath && !markedBefore) return false;
-  if (path == mDamagedPath) mDamagedPath.clear();
+  if (path.empty() || path != mDamagedPath) return false;
+  mDamagedPath.clear();
   XQLog::error() << "XQDatabase a write found the database damaged: " << path;
   reportOpenFailure(SQLITE_CORRUPT, false);
   return true;
-}
-
-void XQDatabase::markDamaged(const std::string& path) {
-  mDamagedPath = path;
-  // Written whole or not at all: a later process sets the file aside at its open too.
-  const std::string identity = fileIdentity(path);
-  const std::string mark = damageMark(path);
-  const std::string partial = mark + ".partial";
-  bool kept = false;
-  if (!identity.empty()) {
-    std::ofstream out(partial, std::ios::out | std::ios::trunc | std::ios::binary);
-    out << identity;
-    out.close();
-    kept = !out.fail() && XQPathUtil::renameFile(partial, mark);
-  }
-  if (!kept) {
-    std::error_code error;
-    std::filesystem::remove(partial, error);
-    XQLog::error() << "XQDatabase could not keep the damage mark beside the database; only this run sets it aside: "
-                   << path;
-  }
 }
 
 std::string XQDatabase::damagedName(const std::string& path) {

@@ -64,16 +64,11 @@ inline bool rowOrDone(int code) { return code == SQLITE_ROW || code == SQLITE_DO
 // The file beside a database that names the sends a logout could not write failed in it.
 inline constexpr const char* kUnsettledSuffix = "-unsettled";
 
-// The file beside a database that keeps, past the process, that a write found the database
-// damaged: the next open sets the database aside.
-inline constexpr const char* kDamageMarkSuffix = "-damage-mark";
-
 // The files kept beside a database: SQLite's rollback journal, write-ahead log and the log's
-// shared index, the store's list of unsettled sends and its damage mark. They belong to that one
-// file: a log can hold committed pages the file does not have yet, and SQLite deletes a log it
-// finds beside a new, empty file of the same name.
-inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kUnsettledSuffix,
-                                                     kDamageMarkSuffix};
+// shared index, and the store's list of unsettled sends. They belong to that one file: a log can
+// hold committed pages the file does not have yet, and SQLite deletes a log it finds beside a
+// new, empty file of the same name.
+inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kUnsettledSuffix};
 
 // Removes the database at |path| with its companion files.
 inline void removeDatabaseFiles(const std::string& path) {

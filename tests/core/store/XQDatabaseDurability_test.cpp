@@ -342,53 +342,6 @@ TEST_F(DurabilityTest, TheDamageMarkOfAFileThatIsGoneSparesTheNewOne) {
   EXPECT_EQ(store->getMessagesCount(), static_cast<int>(later.size()));
 }
 
-// The mark a write leaves on a file it found damaged outlives the store object (a new process
-// before the next login): that open sets the file aside and the new database takes what was
-// refused. Writes refused on a sound file leave no mark, and a mark left over from a file already
-// set aside spares the new one in its place.
-TEST_F(DurabilityTest, TheDamageMarkOutlivesTheStoreObject) {
-  const std::string markSuffix = "-damage-mark";
-  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
-  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
-  ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
-  disk.failAfter(0);
-  ASSERT_FALSE(store->insertMessages(batchOf(300, 10), false));
-  disk.heal();
-  ASSERT_EQ(exec(std::string("CREATE TRIGGER refused BEFORE INSERT ON ") + MSG_TABLE_NAME +
-                 " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
-            SQLITE_DONE);
-  ASSERT_FALSE(store->insertMessages(batchOf(400, 10), false));
-  ASSERT_EQ(exec("DROP TRIGGER refused"), SQLITE_DONE);
-  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
-  store->close();
-  overwriteFromTheMiddle(encryptPath());
-  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
-  const XQDatabase::MessageList refused = batchOf(1000, 20);
-  ASSERT_FALSE(store->insertMessages(refused, false));
-  ASSERT_EQ(filesEndingIn("/tenvikDB", markSuffix).size(), 1u);
-  const std::string staleMark = work + "/stale-mark";
-  fs::copy_file(encryptPath() + markSuffix, staleMark);
-  restart();
-
-  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
-  const XQDatabase::OpenReport report = store->lastOpenReport();
-  EXPECT_TRUE(report.failed);
-  EXPECT_FALSE(report.transient);
-  EXPECT_EQ(report.setAsidePaths.size(), 1u);
-  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
-  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
-  EXPECT_TRUE(store->insertMessages(refused, false));
-  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
-
-  fs::copy_file(staleMark, encryptPath() + markSuffix);
-  restart();
-  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
-  EXPECT_FALSE(store->lastOpenReport().failed);
-  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
-  EXPECT_TRUE(filesEndingIn("/tenvikDB", markSuffix).empty());
-  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
-}
-
 // The pages past the file's first read as damaged when the prune counts the messages: the prune
 // fails and removes nothing (a count that could not be read is not taken as nothing to remove).
 TEST_F(DurabilityTest, UnreadableCountFailsPruning) {

@@ -104,6 +104,20 @@ class DurabilityTest : public StoreTest {
     file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
 
+  // The next open finds the file marked damaged: it is set aside and reported, and the new, empty
+  // database takes |refused|, the batch the damaged one refused.
+  void expectSetAsideAndTaken(const XQDatabase::MessageList& refused) {
+    EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
+    const XQDatabase::OpenReport report = store->lastOpenReport();
+    EXPECT_TRUE(report.failed);
+    EXPECT_FALSE(report.transient);
+    EXPECT_EQ(report.setAsidePaths.size(), 1u);
+    EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+    EXPECT_EQ(store->getMessagesCount(), 0);
+    EXPECT_TRUE(store->insertMessages(refused, false));
+    EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
+  }
+
   // Whether the file at |path| starts like a plain SQLite database.
   static bool isPlainSqlite(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -248,15 +262,7 @@ TEST_F(DurabilityTest, AWriteRefusedWithAPlainErrorMarksTheFileOnlyWhenItFailsIt
   const XQDatabase::MessageList refused = batchOf(1000, 20);
   ASSERT_FALSE(store->insertMessages(refused, false));
   store->close();
-
-  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
-  const XQDatabase::OpenReport report = store->lastOpenReport();
-  EXPECT_TRUE(report.failed);
-  EXPECT_FALSE(report.transient);
-  EXPECT_EQ(report.setAsidePaths.size(), 1u);
-  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
-  EXPECT_TRUE(store->insertMessages(refused, false));
-  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
+  expectSetAsideAndTaken(refused);
 }
 
 // A check that cannot even be started for a cause other than damage (here the statement is not
@@ -269,7 +275,7 @@ TEST_F(DurabilityTest, ACheckThatCannotStartKeepsASoundFile) {
                  " BEGIN SELECT abs(-9223372036854775807 - 1); END"),
             SQLITE_DONE);
   ASSERT_FALSE(store->insertMessages(batchOf(100, 5), false));
-  // The write's own statements are prepared already; the check's text is longer than allowed.
+  // The write's own statements are prepared already; only the check's pragma is refused.
   const auto noPragmas = [](void*, int action, const char*, const char*, const char*, const char*) {
     return action == SQLITE_PRAGMA ? SQLITE_DENY : SQLITE_OK;
   };
@@ -306,16 +312,7 @@ TEST_F(DurabilityTest, AFileAWriteFindsDamagedIsSetAsideAtTheNextOpen) {
   const XQDatabase::MessageList refused = batchOf(1000, 20);
   ASSERT_FALSE(store->insertMessages(refused, false));
   store->close();
-
-  EXPECT_FALSE(store->openEncrypt(kUser, kUuid));
-  const XQDatabase::OpenReport report = store->lastOpenReport();
-  EXPECT_TRUE(report.failed);
-  EXPECT_FALSE(report.transient);
-  EXPECT_EQ(report.setAsidePaths.size(), 1u);
-  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
-  EXPECT_EQ(store->getMessagesCount(), 0);
-  EXPECT_TRUE(store->insertMessages(refused, false));
-  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
+  expectSetAsideAndTaken(refused);
 }
 
 // A file a write found damaged that is gone before the next open takes its mark with it: the

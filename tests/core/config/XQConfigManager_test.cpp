@@ -59,6 +59,14 @@ TEST_F(ConfigStoreTest, ASaveAFullDiskRefusesLeavesTheFileSavedBefore) {
   manager.reset();
 }
 
+// The sanitizers' own checks need a free descriptor (a pipe) to read memory: with every descriptor
+// taken they report what they could not check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What stands at the configuration file's name while it cannot be read at the moment: the file
 // itself while no descriptor is free, a link to a file that opens but whose every read fails
 // with EIO, or a link to itself, whose name stat() cannot resolve (ELOOP).
@@ -83,6 +91,7 @@ TEST_P(UnreadableConfigFileTest, ASaveLeavesItAsItWasUntilALoadReadsIt) {
   TestLogCapture log;
   std::vector<int> fillers;
   if (GetParam() == Unreadable::kNoDescriptorFree) {
+    if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' checks";
     for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
   }
   manager->loadConfigFile(CONFIG_FILE);
@@ -122,6 +131,7 @@ TEST_P(UnreadableConfigFileTest, ASaveOnceItReadsAgainKeepsItsSettingsAndTheMaps
   }
   std::vector<int> fillers;
   if (GetParam() == Unreadable::kNoDescriptorFree) {
+    if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' checks";
     for (int fd = ::dup(STDERR_FILENO); fd >= 0; fd = ::dup(STDERR_FILENO)) fillers.push_back(fd);
   }
   manager->loadConfigFile(CONFIG_FILE);

@@ -22,6 +22,17 @@ class StatisticsDatabaseTest : public StoreTest {
     XQDatabasePeer::taskQueue(*store)->addTask([&] { done.set_value(); });
     done.get_future().wait();
   }
+  // Bob's file holds his one row "bob-message"; the first user's file, if made, holds none.
+  void expectBobsRowInHisFileAlone() {
+    Connection bobFile;
+    ASSERT_TRUE(bobFile.open(plainPath("bob")));
+    EXPECT_EQ(scalar(bobFile, "SELECT group_concat(msgid) FROM messagestistics"), "bob-message");
+    if (std::filesystem::exists(plainPath())) {
+      Connection aliceFile;
+      ASSERT_TRUE(aliceFile.open(plainPath()));
+      EXPECT_EQ(scalar(aliceFile, "SELECT count(*) FROM messagestistics"), "0");
+    }
+  }
   void openPlainAndSettle(const std::string& user = kUser) {
     openPlain(user);
     settle();
@@ -160,14 +171,7 @@ TEST_F(StatisticsDatabaseTest, OpenQueuedBeforeACloseNeverCarriesItsUserIntoTheN
 
   openPlainAndSettle("bob");
   ASSERT_TRUE(store->insertMessageStatistics(record("bob-message", 1)));
-  Connection bobFile;
-  ASSERT_TRUE(bobFile.open(plainPath("bob")));
-  EXPECT_EQ(scalar(bobFile, "SELECT group_concat(msgid) FROM messagestistics"), "bob-message");
-  if (std::filesystem::exists(plainPath())) {
-    Connection aliceFile;
-    ASSERT_TRUE(aliceFile.open(plainPath()));
-    EXPECT_EQ(scalar(aliceFile, "SELECT count(*) FROM messagestistics"), "0");
-  }
+  expectBobsRowInHisFileAlone();
 }
 
 // The first user's open, late on the queue, runs after that user's logout; the next user writes
@@ -196,14 +200,7 @@ TEST_F(StatisticsDatabaseTest, OpenQueuedBeforeALogoutOpensNothingForTheNextUser
   secondGate.set_value();
   settle();
   ASSERT_TRUE(store->insertMessageStatistics(record("bob-message", 2)));
-  Connection bobFile;
-  ASSERT_TRUE(bobFile.open(plainPath("bob")));
-  EXPECT_EQ(scalar(bobFile, "SELECT group_concat(msgid) FROM messagestistics"), "bob-message");
-  if (std::filesystem::exists(plainPath())) {
-    Connection aliceFile;
-    ASSERT_TRUE(aliceFile.open(plainPath()));
-    EXPECT_EQ(scalar(aliceFile, "SELECT count(*) FROM messagestistics"), "0");
-  }
+  expectBobsRowInHisFileAlone();
 }
 
 class StatisticsRowsTest : public StatisticsDatabaseTest {

@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/XQSemaphoreTracker.h"
@@ -834,6 +835,35 @@ TEST_F(ChatManagerTest, AMessageASweepFailedDuringItsSendCanBeResent) {
 
 class FullDiskSendTest : public FullDiskChatManagerTest {
  protected:
+  // Sends |message| and fills the disk while the server holds the send's answer (the first answer;
+  // with |serverId|, the first chat answer, each chat answer then carrying that id), then lets the
+  // answer go and waits until the send has succeeded.
+  void sendAnsweredOnAFullDisk(const std::shared_ptr<XQMessage>& message,
+                               std::optional<uint64_t> serverId = std::nullopt) {
+    auto uploaded = std::make_shared<std::promise<void>>();
+    auto uploadedNow = uploaded->get_future();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    chat.setAnswerScript([uploaded, released, first, serverId](const std::string&, const pb::Meta& meta,
+                                                                pb::CommSyncDL& answer) {
+      if (serverId) {
+        if (meta.ns() != pb::Meta::CHAT) return true;
+        answer.set_server_id(*serverId);
+      }
+      if (first->exchange(false)) {
+        uploaded->set_value();
+        released.wait_for(std::chrono::seconds(30));
+      }
+      return true;
+    });
+    chatManager->sendMessage(message);
+    ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(fillDisk());
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  }
+
   // Lets the manager go, and |message| with it, and opens alice's store afresh as the next start
   // does; null when it does not open.
   std::shared_ptr<XQDatabase> reopenStore(std::shared_ptr<XQMessage>& message) {
@@ -854,25 +884,9 @@ TEST_F(FullDiskSendTest, ServerIdTheStoreRefusedIsGivenToTheRowOnceTheDiskHasRoo
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
   useQuickRetries(std::chrono::milliseconds(8000));
   login();
-  std::promise<void> uploaded;
-  auto uploadedNow = uploaded.get_future();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> first{true};
-  chat.setAnswerScript([&, released](const std::string&, const pb::Meta&, pb::CommSyncDL&) {
-    if (first.exchange(false)) {
-      uploaded.set_value();
-      released.wait_for(std::chrono::seconds(30));
-    }
-    return true;
-  });
   auto message = outgoing("bob", "hello");
   const std::string localId = message->msgId();
-  chatManager->sendMessage(message);
-  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_NO_FATAL_FAILURE(fillDisk());
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_NO_FATAL_FAILURE(sendAnsweredOnAFullDisk(message));
   const std::string serverId = message->msgId();
   ASSERT_NE(serverId, localId);
   // The send ends on the full disk (its row's write is kept) before the disk has room and the
@@ -905,27 +919,9 @@ TEST_F(FullDiskSendTest, AServerIdAnotherMessageTookMeanwhileIsNotGivenToTheRow)
   t.storeRetryInterval = std::chrono::minutes(10);
   chatManager->setTimings(t);
   login();
-  std::promise<void> uploaded;
-  auto uploadedNow = uploaded.get_future();
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> first{true};
-  chat.setAnswerScript([&, released](const std::string&, const pb::Meta& meta, pb::CommSyncDL& answer) {
-    if (meta.ns() != pb::Meta::CHAT) return true;
-    answer.set_server_id(1002);
-    if (first.exchange(false)) {
-      uploaded.set_value();
-      released.wait_for(std::chrono::seconds(30));
-    }
-    return true;
-  });
   auto message = outgoing("carol", "to carol");
   const std::string localId = message->msgId();
-  chatManager->sendMessage(message);
-  ASSERT_EQ(uploadedNow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_NO_FATAL_FAILURE(fillDisk());
-  release.set_value();
-  ASSERT_TRUE(eventually([&] { return message->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_NO_FATAL_FAILURE(sendAnsweredOnAFullDisk(message, 1002));
   ASSERT_EQ(message->msgId(), "1002");
   XQChatManagerPeer::drainSendQueue(*chatManager);
   disk.free();

@@ -197,10 +197,10 @@ bool XQChatManager::removeLocalMessages(const std::string& conversationId, const
   if (!conversation) return false;
   for (const auto& id : messageIds) {
     if (conversation->removeMessage(id)) continue;
-    // A message the store does not hold, or holds in another conversation, had nothing to remove
-    // here; one it still holds in this conversation was refused.
-    const auto left = conversation->loadMessage(id);
-    if (left && conversation->conversationPrivate()->holdsMessage(*left)) refused = true;
+    // A message the store does not hold, or holds in another conversation (which the look-up
+    // does not find), had nothing to remove here; one it still holds in this conversation was
+    // refused.
+    if (conversation->loadMessage(id)) refused = true;
   }
   return true;
 }

@@ -93,7 +93,9 @@ class XQConversation : public XQBaseObject {
   bool removeMessage(std::shared_ptr<XQMessage> message);
   // Rewrites the stored |message|.
   bool updateMessage(std::shared_ptr<XQMessage> message);
-  // Marks the message |msgId| read or unread; false when it is not stored.
+  // Marks the message |msgId| read or unread; false when it is not stored. The look-ups by id
+  // (this, removeMessage, loadMessage, the page from a start message) find only this
+  // conversation's messages: another conversation's counts as not stored.
   bool markMessageAsRead(const std::string& msgId, bool isRead);
   bool markAllMessagesAsRead(bool isRead);
   // Marks the sent messages read and read-acknowledged once the peer has read the conversation
@@ -102,6 +104,7 @@ class XQConversation : public XQBaseObject {
   // The number of stored messages, all or with the ordering time in [|startTime|, |endTime|].
   int messagesCount() const;
   int messagesCount(long long startTime, long long endTime) const;
+  // The stored message |msgId| of this conversation; null when not stored here.
   std::shared_ptr<XQMessage> loadMessage(const std::string& msgId) const;
   // The newest received message in the store.
   std::shared_ptr<XQMessage> latestMessageFromOthers() const;

@@ -386,14 +386,8 @@ bool XQConversationPrivate::appendMessage(std::shared_ptr<XQMessage> message) {
 }
 
 bool XQConversationPrivate::removeMessage(const std::string& msgId) {
-  if (!mDatabase) return false;
-  const std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
+  const std::shared_ptr<XQMessage> message = ownMessage(msgId, "removeMessage");
   if (!message) return false;
-  if (!holdsMessage(*message)) {
-    XQLog::error() << "removeMessage: message " << msgId << " lies in conversation " << message->conversationId()
-                   << ", not in " << mConversationId << "; not removed";
-    return false;
-  }
   if (!mDatabase->removeMessage(msgId, mIsThread)) return false;
   mDatabase->removeMessageAttachments(message);
   afterRemoval(*message);
@@ -435,14 +429,8 @@ bool XQConversationPrivate::updateMessage(std::shared_ptr<XQMessage> message) {
 }
 
 bool XQConversationPrivate::markMessageAsRead(const std::string& msgId, bool isRead) {
-  if (!mDatabase) return false;
-  const std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
+  const std::shared_ptr<XQMessage> message = ownMessage(msgId, "markMessageAsRead");
   if (!message) return false;
-  if (!holdsMessage(*message)) {
-    XQLog::error() << "markMessageAsRead: message " << msgId << " lies in conversation " << message->conversationId()
-                   << ", not in " << mConversationId << "; not marked";
-    return false;
-  }
   const bool ours = message->conversationId() == mConversationId;
   if (message->isRead() == isRead) return ours;
   if (ours) {
@@ -504,7 +492,16 @@ int XQConversationPrivate::messagesCount(long long startTime, long long endTime)
 }
 
 std::shared_ptr<XQMessage> XQConversationPrivate::loadMessage(const std::string& msgId) {
-  return mDatabase ? mDatabase->loadMessage(msgId, mIsThread) : nullptr;
+  return ownMessage(msgId, "loadMessage");
+}
+
+std::shared_ptr<XQMessage> XQConversationPrivate::ownMessage(const std::string& msgId, const char* operation) {
+  if (!mDatabase) return nullptr;
+  std::shared_ptr<XQMessage> message = mDatabase->loadMessage(msgId, mIsThread);
+  if (!message || holdsMessage(*message)) return message;
+  XQLog::error() << operation << ": message " << msgId << " lies in conversation " << message->conversationId()
+                 << ", not in " << mConversationId << "; not found here";
+  return nullptr;
 }
 
 std::shared_ptr<XQMessage> XQConversationPrivate::latestMessageFromOthers() {
@@ -514,6 +511,8 @@ std::shared_ptr<XQMessage> XQConversationPrivate::latestMessageFromOthers() {
 XQConversationPrivate::MessageList XQConversationPrivate::loadMoreMessages(const std::string& startMsgId, int count,
                                                                            Direction direction) {
   if (!mDatabase) return {};
+  // A start message of another conversation is no place in this one: as a missing one, no page.
+  if (!startMsgId.empty() && !ownMessage(startMsgId, "loadMoreMessages")) return {};
   return mDatabase->loadMoreConversationMessages(mConversationId, startMsgId, count, direction, mIsThread);
 }
 

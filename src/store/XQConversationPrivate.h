@@ -123,6 +123,8 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   bool storeSendMessagesReadAck(bool isRead, bool filterBodyTypes);
   int messagesCount();
   int messagesCount(long long startTime, long long endTime);
+  // The stored message |msgId| of this conversation (holdsMessage); null when it is not stored or
+  // lies in another conversation.
   std::shared_ptr<XQMessage> loadMessage(const std::string& msgId);
   std::shared_ptr<XQMessage> latestMessageFromOthers();
   // Pages of the conversation's messages, oldest first; see the store's forms of the same name.
@@ -183,6 +185,10 @@ class XQConversationPrivate : public std::enable_shared_from_this<XQConversation
   // Files |message| under this conversation's id when its own id differs from it only in ASCII
   // letter case, so that its row is found by the conversation's pages and removals.
   void adoptConversationId(XQMessage& message) const;
+  // The stored message |msgId| when it is one of this conversation's (holdsMessage); null when it
+  // is not stored or lies in another conversation, which is logged with |operation|. Every look-up
+  // by id goes through it, so another conversation's message is never found here.
+  std::shared_ptr<XQMessage> ownMessage(const std::string& msgId, const char* operation);
   // Change the known unread count by |count| and store it; a decrease never goes below 0.
   void increaseUnreadCount(int count);
   void decreaseUnreadCount(int count);

@@ -255,9 +255,9 @@ TEST_F(ConversationApiTest, MessageEditsCheckMessageThenLoginThenStore) {
   EXPECT_EQ(notLogin->errorDescription(), "Not login");
 }
 
-// An edit by id through one conversation that names another conversation's message finds no such
-// message: it answers as for a missing id and leaves that message, and its conversation's unread
-// count, as they were.
+// An edit or look-up by id through one conversation that names another conversation's message
+// finds no such message: it answers as for a missing id and leaves that message, and its
+// conversation's unread count, as they were; a page from that message is no page.
 TEST_F(ConversationApiTest, EditsByIdOfAnotherConversationsMessageFindNothing) {
   auto carolCore = store->createConversation("carol", XQConversation::CHAT, "");
   ASSERT_TRUE(store->insertConversation(carolCore));
@@ -270,6 +270,11 @@ TEST_F(ConversationApiTest, EditsByIdOfAnotherConversationsMessageFindNothing) {
   } cases[] = {
       {"mark read", [](QuaroChatConversation& c) { return c.markMessageAsReadWithId("c1"); }},
       {"delete", [](QuaroChatConversation& c) { return c.deleteMessageWithId("c1"); }},
+      {"load", [](QuaroChatConversation& c) -> std::optional<QuaroChatError> {
+         auto loaded = c.loadMessageWithId("c1");
+         if (loaded.hasValue()) return std::nullopt;
+         return loaded.error();
+       }},
   };
   for (const Case& c : cases) {
     auto answer = c.edit(*subject);
@@ -282,6 +287,13 @@ TEST_F(ConversationApiTest, EditsByIdOfAnotherConversationsMessageFindNothing) {
     EXPECT_FALSE(stored->isRead()) << c.name;
     EXPECT_EQ(carol->unreadMessagesCount(), 1) << c.name;
   }
+  storeMessages();
+  const auto down = QuaroChatMessageSearchDirection::Down;  // c1's time is that of r1, bob's first
+  EXPECT_TRUE(subject->loadMessagesStartFromId("c1", 10, down).empty());
+  EXPECT_EQ(conversationTestIds(subject->loadMoreMessagesFromId("c1", 10, down)), std::vector<std::string>{});
+  EXPECT_EQ(conversationTestIds(subject->loadMessagesStartFromId("r2", 10, down)),
+            (std::vector<std::string>{"r3", "i1"}));
+  ASSERT_TRUE(carol->loadMessageWithId("c1").hasValue());
   // Through its own conversation the message is marked read and counted so.
   EXPECT_EQ(carol->markMessageAsReadWithId("c1"), std::nullopt);
   EXPECT_TRUE(store->loadMessage("c1", false)->isRead());

@@ -470,12 +470,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // Rewrites the extension text of |conversationId| (any case); true also when there is no row.
   bool updateConversationExt(const std::string& conversationId, const std::string& ext);
   // Sets the pin state when |timestamp| is newer than the stored pin change; false when no row
-  // changed. |refused|, when given, tells whether the store refused the write (false also when
-  // there is no row to change or the stored change is as new).
+  // changed. |refused|, when given, tells whether the store refused the write, a store not open
+  // included (false when there is no row to change or the stored change is as new).
   bool updateConversationPinnedStatus(const std::string& conversationId, bool isPinned, long long timestamp,
                                       bool* refused = nullptr);
   // Rewrites the marks of |conversationId| (any case); false when no row changed. |refused|, when
-  // given, tells whether the store refused the write (false also when there is no row to change).
+  // given, tells whether the store refused the write, a store not open included (false when there
+  // is no row to change).
   bool updateConversationMark(const std::string& conversationId, long long mark, bool* refused = nullptr);
   // Records |message| (null clears) as the latest message, and as the latest received one unless
   // it was sent.
@@ -537,7 +538,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
                                                       bool filterBodyTypes);
   // Stores |count| as the unread count of |conversationId| (any case); true for a thread.
   bool updateConversationUnreadCount(const std::string& conversationId, int count, bool isThread);
-  // Stores 0 as every conversation's unread count; |error| 0 on success, 3 on failure.
+  // Stores 0 as every conversation's unread count; |error| 0 on success, 3 on failure (a store not
+  // open included).
   void markAllConversationsAsRead(XQError& error);
   // Counts of the messages of |conversationId|: the unread ones (both directions) and all.
   int conversationUnreadMessagesCount(const std::string& conversationId, bool isThread);

@@ -126,8 +126,9 @@ bool XQDatabase::updateConversationPinnedStatus(const std::string& conversationI
                                                 long long timestamp, bool* refused) {
   XQLog::debug() << "updateConversationPinnedStatus id: " << conversationId << " isPinned: " << (isPinned ? 1 : 0)
                  << " ts: " << timestamp;
-  if (refused) *refused = false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
+  // A store that is not open refuses the write: the caller keeps the state the row holds.
+  if (refused) *refused = !mConnection;
   if (!mConnection || conversationId.empty()) return false;
   // Only a pin change newer than the one applied last takes effect.
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
@@ -151,8 +152,9 @@ bool XQDatabase::updateConversationPinnedStatus(const std::string& conversationI
 
 bool XQDatabase::updateConversationMark(const std::string& conversationId, long long mark, bool* refused) {
   XQLog::debug() << "updateConversationMark id: " << conversationId << " mark: " << mark;
-  if (refused) *refused = false;
   std::lock_guard<std::recursive_mutex> guard(mMutex);
+  // A store that is not open refuses the write: the caller keeps the state the row holds.
+  if (refused) *refused = !mConnection;
   if (!mConnection || conversationId.empty()) return false;
   const std::shared_ptr<Statement> statement = mConnection->MakeStmt(
       sql::format("UPDATE %s SET %s=? WHERE %s=? COLLATE NOCASE", CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_MARK,

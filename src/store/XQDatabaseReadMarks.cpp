@@ -138,7 +138,12 @@ bool XQDatabase::updateConversationUnreadCount(const std::string& conversationId
 
 void XQDatabase::markAllConversationsAsRead(XQError& error) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (!mConnection) return;
+  // A store that is not open marks nothing: that is a failure, as a refused step is.
+  if (!mConnection) {
+    XQLog::error() << "XQDatabase::markAllConversationsAsRead: the store is not open";
+    error.setErrorCode(XQError::DATABASE_ERROR);
+    return;
+  }
   if (sql::runDone(*mConnection,
                    sql::format("UPDATE %s SET %s=?", CONVERSATION_TABLE_NAME, COLUMN_CONVERSATION_UNREADCOUNT), {0})) {
     error.setErrorCode(XQError::EM_NO_ERROR);

@@ -408,6 +408,42 @@ TEST_F(QuaroChatManagerConversationsTest, AClearingTheStoreRefusesIsReported) {
   alice.reset();  // the store closes before the disk goes
 }
 
+// Edits of the whole store, and a pin or mark the server accepted, while the store is not open
+// (a login whose store could not be opened, or a logout closing it under the call): each is
+// reported, and memory keeps what the store holds.
+TEST_F(QuaroChatManagerConversationsTest, EditsWhileTheStoreIsNotOpenAreReported) {
+  auto alice = loggedIn("alice");
+  auto manager = chat(*alice);
+  for (const char* id : {"carl", "dora"}) {
+    auto conversation = manager->getConversation(id, QuaroChatConversationType::Chat, true);
+    ASSERT_NE(conversation, nullptr);
+    auto message = QuaroChatMessage::initWithConversationID(id, id, "alice", QuaroChatTextMessageBody::initWithText("m"), {});
+    message->setDirection(QuaroChatMessageDirection::Receive);
+    message->setIsRead(false);
+    ASSERT_EQ(conversation->insertMessage(message), std::nullopt);
+  }
+  auto carl = manager->getConversationWithConvId("carl");
+  auto dora = manager->getConversationWithConvId("dora");
+  ASSERT_EQ(carl->unreadMessagesCount(), 1);
+  QuaroChatClientPeer::closeStore(*alice);
+  struct Case {
+    const char* name;
+    std::function<std::optional<QuaroChatError>()> edit;
+  };
+  const Case cases[] = {
+      {"mark all read", [&] { return manager->markAllConversationsAsRead(); }},
+      {"pin", [&] { return awaitError([&](auto done) { manager->pinConversation("carl", true, done); }); }},
+      {"mark", [&] { return awaitError([&](auto done) { manager->addConversationMark({"dora"}, 3, done); }); }},
+  };
+  for (const Case& c : cases) {
+    const auto answer = c.edit();
+    EXPECT_EQ(answer ? static_cast<int>(answer->code()) : 0, 3) << c.name << " (0: told done)";
+  }
+  EXPECT_EQ(carl->unreadMessagesCount(), 1);
+  EXPECT_FALSE(carl->isPinned());
+  EXPECT_TRUE(dora->marks().empty());
+}
+
 // A filtered load that rejects the conversation of a send waiting for the service's answer leaves
 // that send alone: its completion runs once the answer comes, and it reads delivered.
 TEST_F(QuaroChatManagerConversationsTest, AFilteredLoadRejectingASendsConversationKeepsItsCompletion) {

@@ -125,10 +125,11 @@ TEST_F(ReadMarksTest, MarkingAllConversationsReadReportsThroughTheError) {
   store->markAllConversationsAsRead(error);
   EXPECT_EQ(error.mErrorCode, XQError::DATABASE_ERROR);
   EXPECT_EQ(error.mDescription, "Database operation failed");
+  // A store that is not open marked nothing: that is told too.
   store->close();
-  XQError untouched(42, "kept");
-  store->markAllConversationsAsRead(untouched);
-  EXPECT_EQ(untouched.mErrorCode, 42);
+  XQError notOpen(42, "kept");
+  store->markAllConversationsAsRead(notOpen);
+  EXPECT_EQ(notOpen.mErrorCode, XQError::DATABASE_ERROR);
 }
 
 TEST_F(ReadMarksTest, CountsCoverBothDirectionsAndInclusiveRanges) {

@@ -255,6 +255,7 @@ namespace {
 constexpr char kRoomIdInvalid[] = "Chatroom ID invalid";
 constexpr char kRoomIdIsInvalid[] = "Chatroom id is invalid";
 constexpr char kJsonNotWritable[] = "properties serialization json error";
+constexpr char kDatabaseFailed[] = "Database operation failed";
 
 // The non-empty names of |names|, in order.
 Names roomManagerNonEmpty(const Names& names) {
@@ -522,7 +523,12 @@ std::optional<QuaroChatError> QuaroChatroomManager::leaveChatroom(const std::str
     }
     auto configs = core.getChatConfigs();
     if (configs && configs->deleteMessagesOnLeaveChatroom) {
-      if (auto* chat = core.getChatManager()) chat->removeConversation(chatroomId, true, false);
+      // The room is left on the server all the same; a local removal the store refused is told,
+      // since the conversation and its messages would come back at the next login.
+      auto* chat = core.getChatManager();
+      if (chat && !chat->removeStoredConversation(chatroomId, true, false)) {
+        return QuaroChatError(QuaroChatErrorCode::DatabaseError, kDatabaseFailed);
+      }
     }
     return true;
   });

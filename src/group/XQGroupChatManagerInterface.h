@@ -12,6 +12,12 @@ class XQGroupChatManagerInterface {
   // Removes conversation |conversationId| from the conversation cache and the store, with its
   // messages when |removeMessages|; |isThread| picks the chat-thread conversations.
   virtual void removeConversation(const std::string& conversationId, bool removeMessages, bool isThread) = 0;
+  // removeConversation, telling whether the store removed what it was asked to (false when it
+  // refused the write).
+  virtual bool removeStoredConversation(const std::string& conversationId, bool removeMessages, bool isThread) {
+    removeConversation(conversationId, removeMessages, isThread);
+    return true;
+  }
   // Sets the reminder type of conversation |conversationId| (0 all messages); false when the
   // store refused its row.
   virtual bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) = 0;

@@ -131,8 +131,10 @@ class XQGroupManager : public XQGroupManagerInterface,
   // taken back out of the list, nobody told, and |refused| set: the read that listed it fails, and
   // asked again it adds and stores the group.
   bool insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused = nullptr);
-  // Drops |groupId| from the joined-group list after the user left it or lost it.
-  void removeMyGroup(const std::string& groupId);
+  // Drops |groupId| from the joined-group list after the user left it or lost it; false when the
+  // store refused a removal (the group's row, its do-not-disturb row or reminder type, or its
+  // conversation), which would bring the group or its messages back at the next login.
+  bool removeMyGroup(const std::string& groupId);
   // Tells the listeners, on the callback thread, of the joined-group list as it is now.
   void callbackMyGroupListUpdate();
 
@@ -326,6 +328,9 @@ class XQGroupManager : public XQGroupManagerInterface,
     Clock::time_point start;
   };
 
+  // removeMyGroup after the server let the user out of |groupId|: a removal the store refused
+  // sets |error| to 3 with the refused-write text.
+  void refuseUnremoved(const std::string& groupId, XQError& error);
   // Posts |task| to the callback thread; it runs only while the manager lives.
   void postTask(std::function<void()> task);
   // Calls |call| for every listener, in the set's order, under the set's lock.

@@ -196,26 +196,28 @@ bool XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused
   return true;
 }
 
-void XQGroupManager::removeMyGroup(const std::string& groupId) {
+bool XQGroupManager::removeMyGroup(const std::string& groupId) {
   std::shared_ptr<XQGroup> group = joinedGroupById(groupId);
   if (!group) {
-    if (deleteMessagesOnLeaveGroup() && mChatManager) mChatManager->removeConversation(groupId, true, false);
-    return;
+    return !deleteMessagesOnLeaveGroup() || !mChatManager || mChatManager->removeStoredConversation(groupId, true, false);
   }
   const std::string user = loginUser();
   group->mucPrivate().removeMember(user);
   group->mucPrivate().removeAdmin(user);
   mJoinedGroups.erase(groupId);
+  bool stored = true;
   if (mDatabase) {
-    mDatabase->removeGroup(groupId, false);
-    mDatabase->removeConversationNoDisturbInfo(groupId);
+    stored = mDatabase->removeGroup(groupId, false);
+    stored = mDatabase->removeConversationNoDisturbInfo(groupId) && stored;
   }
-  if (mChatManager) mChatManager->updateConversationRemindType(groupId, 0);
+  if (mChatManager) stored = mChatManager->updateConversationRemindType(groupId, 0) && stored;
   if (deleteMessagesOnLeaveGroup()) {
     XQLog::debug() << "removeMyGroup : mChatManager->removeConversation";
-    if (mChatManager) mChatManager->removeConversation(groupId, true, false);
+    if (mChatManager) stored = mChatManager->removeStoredConversation(groupId, true, false) && stored;
   }
+  if (!stored) XQLog::error() << "removeMyGroup: the store refused a removal for group " << groupId;
   callbackMyGroupListUpdate();
+  return stored;
 }
 
 void XQGroupManager::callbackMyGroupListUpdate() {

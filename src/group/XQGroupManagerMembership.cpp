@@ -106,12 +106,20 @@ std::shared_ptr<XQGroup> XQGroupManager::applyJoinPublicGroup(const std::string&
   return result;
 }
 
+void XQGroupManager::refuseUnremoved(const std::string& groupId, XQError& error) {
+  // The user is out of the group on the server whatever the store does; a removal it refused is
+  // told, since the group or its messages would come back at the next login.
+  if (!removeMyGroup(groupId)) {
+    error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("removal of group " + groupId));
+  }
+}
+
 void XQGroupManager::leaveGroup(const std::string& groupId, XQError& error) {
   Operation operation(XQReportEvent::GROUP_LEAVEGROUP);
   std::shared_ptr<XQGroup> group = getValidJoinedGroupById(groupId, error, operation.report);
   if (!failed(error) && group) {
     mMucManager->mucQuit(&group->mucPrivate(), error, operation.report);
-    if (!failed(error)) removeMyGroup(groupId);
+    if (!failed(error)) refuseUnremoved(groupId, error);
   }
   operation.close(error);
 }
@@ -121,7 +129,7 @@ void XQGroupManager::destroyGroup(const std::string& groupId, XQError& error) {
   std::shared_ptr<XQGroup> group = getValidJoinedGroupById(groupId, error, operation.report);
   if (!failed(error) && group) {
     mMucManager->mucDestroy(&group->mucPrivate(), error, operation.report);
-    if (!failed(error)) removeMyGroup(groupId);
+    if (!failed(error)) refuseUnremoved(groupId, error);
   }
   operation.close(error);
 }

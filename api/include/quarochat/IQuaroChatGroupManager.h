@@ -266,6 +266,8 @@ class IQuaroChatGroupManager {
   virtual void blockGroup(const std::string& groupId, GroupCompletion completion) = 0;
   virtual QuaroChatResult<QuaroChatGroupPtr> unblockGroup(const std::string& groupId) = 0;
   virtual void unblockGroup(const std::string& groupId, GroupCompletion completion) = 0;
+  // Leaving and dissolving drop the group from the local store too: when the store refuses that,
+  // the server has still let the user out, and the answer is 3 with the store's refusal text.
   [[nodiscard]] virtual std::optional<QuaroChatError> leaveGroup(const std::string& groupId) = 0;
   virtual void leaveGroup(const std::string& groupId, Completion completion) = 0;
   // Dissolves the group (its owner only).

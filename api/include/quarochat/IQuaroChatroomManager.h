@@ -193,7 +193,8 @@ class IQuaroChatroomManager {
   virtual void joinChatroom(const std::string& chatroomId, const std::string& ext, bool leaveOtherRooms,
                             RoomCompletion completion) = 0;
   // Leaves |chatroomId|; leaving a room the user is not in counts as success. With the option
-  // deleteMessagesOnLeaveChatroom the room's local conversation goes too.
+  // deleteMessagesOnLeaveChatroom the room's local conversation goes too; when the local store
+  // refuses that removal the room is still left, and the answer is 3 "Database operation failed".
   [[nodiscard]] virtual std::optional<QuaroChatError> leaveChatroom(const std::string& chatroomId) = 0;
   virtual void leaveChatroom(const std::string& chatroomId, ErrorCompletion completion) = 0;
   // Destroys |chatroomId| (owner only).

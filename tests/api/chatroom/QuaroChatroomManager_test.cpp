@@ -22,6 +22,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/LoopbackServiceTest.h"
+#include "tests/api/client/QuaroChatClientPeer.h"
 
 namespace quaro::test {
 
@@ -228,6 +229,42 @@ TEST_F(QuaroChatroomManagerTest, AJoinAndALeaveReachTheOtherMember) {
   EXPECT_EQ(service.rooms().members(roomId), std::set<std::string>{"alice"});
   // Leaving a room one is not in counts as success too.
   EXPECT_FALSE(rooms(*bob)->leaveChatroom(roomId));
+}
+
+// Leaving removes the room's local conversation with its messages (the option is on by default).
+// A removal the store refuses (here: not open) still leaves the room on the server, but is told:
+// the conversation and its messages are back at the next login.
+TEST_F(QuaroChatroomManagerTest, ALeaveRemovesTheRoomsConversationOrSaysTheStoreRefusedIt) {
+  makeJoinedRoom();
+  if (HasFatalFailure()) return;
+  auto chat = [&] { return bob->chatManager().value(); };
+  // bob's messages of the room after his next login; -1 without a conversation.
+  auto storedAfterNextLogin = [&] {
+    EXPECT_FALSE(bob->logout(false).has_value());
+    EXPECT_TRUE(bob->loginWithUsername("bob", "bob-password").hasValue());
+    auto conversation = chat()->getConversationWithConvId(roomId);
+    return conversation ? conversation->messagesCount() : -1;
+  };
+  auto conversation = chat()->getConversation(roomId, QuaroChatConversationType::ChatRoom, true);
+  ASSERT_NE(conversation, nullptr);
+  auto message = QuaroChatMessage::initWithConversationID(roomId, "alice", roomId,
+                                                          QuaroChatTextMessageBody::initWithText("kept?"), {});
+  message->setChatType(QuaroChatType::ChatRoom);
+  message->setDirection(QuaroChatMessageDirection::Receive);
+  ASSERT_EQ(conversation->insertMessage(message), std::nullopt);
+
+  QuaroChatClientPeer::closeStore(*bob);
+  const auto refused = rooms(*bob)->leaveChatroom(roomId);
+  ASSERT_TRUE(refused.has_value()) << "told done, the conversation kept";
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::DatabaseError);
+  EXPECT_EQ(refused->errorDescription(), "Database operation failed");
+  EXPECT_EQ(service.rooms().members(roomId), std::set<std::string>{"alice"});
+  EXPECT_EQ(storedAfterNextLogin(), 1);
+
+  // Not in the room any more, leaving is still a success, and the removal goes through.
+  EXPECT_EQ(rooms(*bob)->leaveChatroom(roomId), std::nullopt);
+  EXPECT_EQ(chat()->getConversationWithConvId(roomId), nullptr);
+  EXPECT_EQ(storedAfterNextLogin(), -1);
 }
 
 TEST_F(QuaroChatroomManagerTest, AttributesSetAndRemovedReachTheOtherMemberAndOthersKeysNeedForce) {

@@ -169,6 +169,45 @@ TEST_F(GroupManagerTest, LeaveDestroyAndCreateGoThroughWhenTheStoreRefusesTheGro
   }
 }
 
+// Leaving or destroying a joined group whose removal the store refuses (a full disk): the user is
+// out of the group on the server, and the caller hears 3, since the stored row would list the
+// group again at the next login.
+TEST_F(GroupManagerTest, LeaveAndDestroyTellARemovalTheStoreRefuses) {
+  struct Case {
+    const char* name;
+    const char* route;
+    std::function<void(XQError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"leave", "DELETE /org/app/chatgroups/g1/quit", [&](XQError& e) { groupManager->leaveGroup("g1", e); }},
+      {"destroy", "DELETE /org/app/chatgroups/g1", [&](XQError& e) { groupManager->destroyGroup("g1", e); }},
+  };
+  Connection* db = XQDatabasePeer::connection(*database);
+  ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE DELETE ON 'group' BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_DONE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on(c.route, kOk);
+    groupManager->insertMyGroup(groupManager->groupWithId("g1"));
+    forgetRequests();
+    XQError result;
+    c.call(result);
+    EXPECT_EQ(result.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(result.mDescription.find("the local store refused the write"), std::string::npos) << result.mDescription;
+    EXPECT_EQ(requests(), std::vector<std::string>{c.route});
+    EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+  }
+  db->StepSql("DROP TRIGGER refused");
+  on("DELETE /org/app/chatgroups/g1/quit", kOk);
+  groupManager->insertMyGroup(groupManager->groupWithId("g1"));
+  XQError stored;
+  groupManager->leaveGroup("g1", stored);
+  EXPECT_EQ(stored.mErrorCode, 0) << stored.mDescription;
+  bool loaded = false;
+  XQDatabase::GroupMap rows;
+  EXPECT_TRUE(database->loadAllGroupsFromDB(rows, loaded).empty());
+}
+
 TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {
   on(kMembershipSpecPath, spec("g1", ""));
   groupManager->destroyGroup("g1", error);

@@ -1,5 +1,9 @@
 #include "quarochat/QuaroChatMessageUtil.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "api/utils/QuaroChatDictionaryUtil.h"
 #include "quarochat/QuaroChatCmdMessageBody.h"
 #include "quarochat/QuaroChatFileMessageBody.h"
@@ -26,8 +30,13 @@ QuaroChatSize sizeOf(const QuaroChatDictionary& dictionary, const char* key, con
           Util::safeDoubleValueForKey(nested->dictionaryValue(), heightKey)};
 }
 
-QuaroChatDownloadStatus status(const QuaroChatDictionary& dictionary, const char* key) {
-  return static_cast<QuaroChatDownloadStatus>(Util::safeIntValueForKey(dictionary, key));
+// The download status under |key|, read as an integer (video attachments: as a 32-bit one). The
+// status type is 32 bits wide: a value beyond them is held at its edge, never wrapped into a known
+// status.
+QuaroChatDownloadStatus status(const QuaroChatDictionary& dictionary, const char* key, bool as32Bits = false) {
+  const long value = as32Bits ? Util::safeIntValueForKey(dictionary, key) : Util::safeIntegerValueForKey(dictionary, key);
+  return static_cast<QuaroChatDownloadStatus>(
+      static_cast<int32_t>(std::clamp<long>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max())));
 }
 
 }  // namespace
@@ -96,7 +105,7 @@ std::shared_ptr<QuaroChatVideoMessageBody> QuaroChatMessageUtil::createVideoBody
   body->setRemotePath(text(dictionary, "url"));
   body->setFileLength(Util::safeLongLongValueForKey(dictionary, "length"));
   body->setDuration(Util::safeIntValueForKey(dictionary, "duration"));
-  body->setDownloadStatus(status(dictionary, "attachmentDownloadStatus"));
+  body->setDownloadStatus(status(dictionary, "attachmentDownloadStatus", true));
   body->setThumbnailSize(sizeOf(dictionary, "size", "width", "height"));
   body->setThumbnailLocalPath(text(dictionary, "thumbLocalPath"));
   body->setThumbnailRemotePath(text(dictionary, "thumbUrl"));

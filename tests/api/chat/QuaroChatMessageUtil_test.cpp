@@ -129,6 +129,10 @@ TEST_F(MessageUtilTest, ImageBodyReadsEveryKeyInOrder) {
   EXPECT_EQ(sparse->size().width, 0);
   EXPECT_EQ(sparse->downloadStatus(), QuaroChatDownloadStatus::Downloading);
   EXPECT_EQ(QuaroChatMessageUtil::createImageBody({}), nullptr);
+  // A status beyond 32 bits is no known status: 2^32 + 1 is not cut down to 1 (succeeded).
+  auto huge = QuaroChatMessageUtil::createImageBody({{"attachmentDownloadStatus", QuaroChatValue(4294967297L)}});
+  ASSERT_NE(huge, nullptr);
+  EXPECT_NE(huge->downloadStatus(), QuaroChatDownloadStatus::Succeeded);
 }
 
 TEST_F(MessageUtilTest, VideoAndVoiceBodiesOverwriteWhatTheirInitialisersSet) {

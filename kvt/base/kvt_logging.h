@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "transport/logging/safe_logger.h"
 
@@ -47,6 +49,22 @@ inline bool TakeLimitedLogSlot(std::atomic<uint64_t>& place) {
 
 // Starts every rate-limited log place afresh, as in a new process (for tests that count lines).
 inline void ResetLimitedLogLines() { internal::LimitedLogRound().fetch_add(1, std::memory_order_relaxed); }
+
+// ---- Bytes a peer chose, in log lines --------------------------------------------------------
+// The kvt lines go to the SDK log, which the host may upload: a byte a peer sent must not end a
+// line (and begin a forged one) or reach a terminal as a control sequence.
+
+// Whether every byte of |bytes| is printable ASCII (0x20 to 0x7E).
+bool IsPrintableAscii(std::string_view bytes);
+
+// A text to write into a log line as `os << LogText(text)`: printable ASCII as it is, every other
+// byte (a line end, ESC, 0x80 and above) as "\xNN" in lower-case hex. For every text a peer
+// sends that a line shows (close and abandon details, certificates).
+struct LogText {
+  explicit LogText(std::string_view bytes) : text(bytes) {}
+  std::string_view text;
+};
+std::ostream& operator<<(std::ostream& os, const LogText& text);
 
 }  // namespace quaro::kvt
 

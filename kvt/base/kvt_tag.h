@@ -22,7 +22,7 @@ constexpr KvtTag MakeKvtTag(char a, char b, char c, char d) {
 }
 
 // Returns |tag| as its four characters (a trailing NUL or 0xFF as a blank) when they are
-// printable, else as the hex of its bytes least significant first; tag 0 gives "0".
+// printable ASCII, else as the hex of its bytes least significant first; tag 0 gives "0".
 std::string KvtTagToString(KvtTag tag);
 
 // Returns true when |first| and |second| share a tag; then |out_tag| is the first such tag in

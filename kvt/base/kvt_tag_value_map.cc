@@ -3,16 +3,14 @@
 #include <cstring>
 
 #include "kvt/base/data_writer.h"
+#include "kvt/base/kvt_logging.h"
+#include "transport/base/string_utils.h"
 
 namespace quaro::kvt {
 
 namespace {
 void WriteHex(std::ostream& os, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : bytes) {
-    const auto byte = static_cast<uint8_t>(c);
-    os << kHex[byte >> 4] << kHex[byte & 0x0F];
-  }
+  os << base::BinaryToHexString(strings::StringPiece(bytes.data(), bytes.size()));
 }
 }  // namespace
 
@@ -99,7 +97,9 @@ bool KvtTagValueMap::SerializeFrom(const memory::MemSlice& slice) {
 
 void KvtTagValueMap::WriteLogEntry(std::ostream& os, KvtTag tag, std::string_view value) {
   os << KvtTagToString(tag) << ":";
-  if (value.size() == 4) {
+  // Four bytes are most often a tag or a short name: shown as characters when all are printable
+  // ASCII, as tags are. Any other value is a peer's bytes a log line must not carry raw.
+  if (value.size() == 4 && IsPrintableAscii(value)) {
     os << value;
   } else if (value.size() < 7) {
     WriteHex(os, value);

@@ -55,8 +55,9 @@ class KvtTagValueMap {
   size_t size() const { return tags_.size(); }
   bool empty() const { return tags_.empty(); }
 
-  // Writes one entry's log form: the tag's text, ":" and the value (4 bytes as characters,
-  // shorter values as hex, longer ones as the hex of 6 bytes and "...(length)").
+  // Writes one entry's log form: the tag's text, ":" and the value (4 bytes of printable ASCII
+  // as characters, any other value under 7 bytes as hex, longer ones as the hex of 6 bytes and
+  // "...(length)").
   static void WriteLogEntry(std::ostream& os, KvtTag tag, std::string_view value);
 
   // Writes the log form: "TAG:value" entries in tag order, separated by ", ".

@@ -82,7 +82,7 @@ bool SystemProofVerifier::VerifyProof(const std::string& hostname, uint16_t /*po
   if (content.empty() || !leaf->VerifySignature(content, signature)) {
     KVT_LOG(1) << "Fail to verify signature: "
                << base::BinaryToHexString(strings::StringPiece(signature.data(), signature.size()))
-               << ", from content: " << certs.front() << ", client_hello: "
+               << ", from content: " << LogText(certs.front()) << ", client_hello: "
                << base::BinaryToHexString(strings::StringPiece(client_hello.data(), client_hello.size()))
                << ", server_config: "
                << base::BinaryToHexString(strings::StringPiece(server_config.data(), server_config.size()));

@@ -665,7 +665,7 @@ void Connection::OnCloseFrameReceived(Time /*now*/, const std::vector<CloseFrame
     return;
   }
   CONNECTION_LOG(logging::kInfo) << "on connection close received, reason: "
-                                 << Utils::ErrorCodeToString(frame.error_code()) << ", detail: " << frame.detail();
+                                 << Utils::ErrorCodeToString(frame.error_code()) << ", detail: " << LogText(frame.detail());
   close_code_ = frame.error_code();
   StartTimeWait();
   CloseConnectionLocally(frame.error_code(), frame.detail());
@@ -743,7 +743,7 @@ void Connection::OnPathClosed(DanglingPath* path, Source source, ErrorCode code,
 void Connection::OnPathClosing(Path* path, Source source, ErrorCode code, const std::string& detail) {
   DestructorGuard guard(this);
   CONNECTION_LOG(logging::kInfo) << "Path closing " << path->local() << "->" << path->remote()
-                                 << " , detail: " << detail;
+                                 << " , detail: " << LogText(detail);
   if (paths_.size() < 2) {
     UpdateTailLossProbeConfig();
     if (visitor_ != nullptr) {

@@ -303,7 +303,7 @@ void Session::DestroyClosingOutgoingStream(uint16_t id, Source source, ErrorCode
   SESSION_LOG(logging::kInfo) << Utils::SourceToString(source) << " destroy outgoing stream: " << id
                               << (bidirectional_id ? ", bidirectional stream: " + std::to_string(*bidirectional_id)
                                                    : std::string())
-                              << " with error: " << Utils::ErrorCodeToString(code) << ", detail: " << detail;
+                              << " with error: " << Utils::ErrorCodeToString(code) << ", detail: " << LogText(detail);
   if (source == Source::kPeer) NotifyVisitorOutgoingStreamClosed(stream, code, detail);
   MaybeOutgoingStreamIdRetired(stream);
 }
@@ -315,7 +315,7 @@ void Session::DestroyClosingIncomingStream(uint16_t id, Source source, ErrorCode
   SESSION_LOG(logging::kInfo) << Utils::SourceToString(source) << " destroy incoming stream: " << id
                               << (bidirectional_id ? ", bidirectional stream: " + std::to_string(*bidirectional_id)
                                                    : std::string())
-                              << " with error: " << Utils::ErrorCodeToString(code) << ", detail: " << detail;
+                              << " with error: " << Utils::ErrorCodeToString(code) << ", detail: " << LogText(detail);
   if (source == Source::kPeer) NotifyVisitorIncomingStreamClosed(stream, code, detail);
   uninitialized_cache_->OnIncomingStreamDestroyed(id);
   time_wait_streams_->OnIncomingStreamDestroyed(id, clock_->Now());
@@ -414,7 +414,7 @@ void Session::CloseSession(ErrorCode code, const std::string& detail, Delta dela
     return;
   }
   SESSION_LOG(logging::kInfo) << "api call to close session with error: " << Utils::ErrorCodeToString(code)
-                              << ", detail: " << detail;
+                              << ", detail: " << LogText(detail);
   bool delayed = false;
   if (delay < Delta::Zero()) {
     delayed = code == ErrorCode::kNoError;
@@ -458,7 +458,7 @@ void Session::OnCloseAlarm() {
 void Session::OnUnrecoverableError(ErrorCode code, const std::string& detail) {
   DestructorGuard guard(this);
   SESSION_LOG(logging::kError) << "on unrecoverable error: " << Utils::ErrorCodeToString(code)
-                               << ", detail: " << detail;
+                               << ", detail: " << LogText(detail);
   DestroyAllStreamsInstantlyAndNotifyVisitor(ErrorCode::kSessionClosed, "unrecoverable error occur: " + detail);
   SessionVisitor* visitor = std::exchange(visitor_, nullptr);
   if (connection_) connection_->CloseConnection(code, detail);

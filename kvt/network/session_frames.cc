@@ -269,7 +269,7 @@ void Session::OnConnectionClosed(Source source, ErrorCode code, const std::strin
   if (!close_alarm_->IsSet()) return;
   close_alarm_->Cancel();
   SESSION_LOG(logging::kInfo) << "session close by " << Utils::SourceToString(source) << ", error "
-                              << Utils::ErrorCodeToString(code) << ", detail " << detail
+                              << Utils::ErrorCodeToString(code) << ", detail " << LogText(detail)
                               << ", unclosed outgoing stream count: " << outgoing_streams_.size()
                               << ", closing outgoing stream count: " << closing_outgoing_streams_.size();
   if (destroy_requested_) DelayedDestructor::Destroy();
@@ -323,7 +323,7 @@ void Session::OnPathClosed(PathInterface* path, Source source, ErrorCode code, c
   DestructorGuard guard(this);
   if (visitor_ == nullptr) return;
   SESSION_LOG(logging::kInfo) << "Callback OnPathClosed: " << path->local() << "<->" << path->remote()
-                              << ", error_code: " << Utils::ErrorCodeToString(code) << "detail: " << detail;
+                              << ", error_code: " << Utils::ErrorCodeToString(code) << "detail: " << LogText(detail);
   visitor_->OnPathClosed(path, source, code, detail);
 }
 

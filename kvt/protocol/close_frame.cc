@@ -1,6 +1,7 @@
 #include "kvt/protocol/close_frame.h"
 
 #include "kvt/base/data_reader.h"
+#include "kvt/base/kvt_logging.h"
 #include "kvt/base/utils.h"
 #include "kvt/protocol/frame_util.h"
 
@@ -30,7 +31,7 @@ bool CloseFrame::SerializeFrom(const memory::MemSlice& slice) {
 
 std::ostream& operator<<(std::ostream& os, const CloseFrame& frame) {
   return os << "stream id: " << frame.stream_id_ << ", error: " << Utils::ErrorCodeToString(frame.error_code_)
-            << ", detail: " << frame.detail_;
+            << ", detail: " << LogText(frame.detail_);
 }
 
 }  // namespace quaro::kvt

@@ -5,6 +5,7 @@
 #include "kvt/base/data_reader.h"
 #include "kvt/base/data_writer.h"
 #include "kvt/base/kvt_tag_value_map.h"
+#include "transport/base/string_utils.h"
 
 namespace quaro::kvt {
 
@@ -157,12 +158,7 @@ std::ostream& operator<<(std::ostream& os, const InitialPacket& packet) {
     if (!first) os << ", ";
     first = false;
     if (tag == MakeKvtTag('P', 'E', 'I', 'D') && value.size() == 4) {
-      os << KvtTagToString(tag) << ":";
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (char c : value) {
-        const auto byte = static_cast<uint8_t>(c);
-        os << kHex[byte >> 4] << kHex[byte & 0x0F];
-      }
+      os << KvtTagToString(tag) << ":" << base::BinaryToHexString(strings::StringPiece(value.data(), value.size()));
     } else {
       KvtTagValueMap::WriteLogEntry(os, tag, value);
     }

@@ -3,8 +3,10 @@
 #include <sstream>
 
 #include "kvt/base/data_reader.h"
+#include "kvt/base/kvt_logging.h"
 #include "kvt/base/utils.h"
 #include "kvt/protocol/frame_util.h"
+#include "transport/base/string_utils.h"
 
 namespace quaro::kvt {
 
@@ -112,7 +114,7 @@ std::string PathEventFrame::ToDebugString() const {
     }
     case kAbandon:
       text << "Abandon" << ", path_id=" << path_id_
-           << ", error_code=" << Utils::ErrorCodeToString(static_cast<ErrorCode>(error_code_)) << ", detail=" << detail_;
+           << ", error_code=" << Utils::ErrorCodeToString(static_cast<ErrorCode>(error_code_)) << ", detail=" << LogText(detail_);
       break;
     case kValidate: {
       text << "Validate";
@@ -120,9 +122,7 @@ std::string PathEventFrame::ToDebugString() const {
       if (flags_ & kSynFlag) text << ", syn=" << syn_;
       if (flags_ & kAckFlag) text << ", ack=" << ack_;
       if (flags_ & kErrorFlag) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        text << ", detail=";
-        for (char c : detail_) text << kHex[static_cast<uint8_t>(c) >> 4] << kHex[static_cast<uint8_t>(c) & 0x0F];
+        text << ", detail=" << base::BinaryToHexString(detail_);
       }
       break;
     }

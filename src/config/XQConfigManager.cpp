@@ -44,7 +44,10 @@ XQConfigManager::XQConfigManager(std::shared_ptr<XQProfileStoreInterface> databa
     : mDatabase(std::move(database)),
       mPathUtil(std::move(pathUtil)),
       mApClientManager(std::move(apClientManager)),
-      mClock([] { return XQTimeUtil::intTimestamp(); }) {}
+      mClock([] { return XQTimeUtil::intTimestamp(); }),
+      mWriteFile([](const std::string& path, const std::string& text) {
+        return XQAtomicFile::write(path, text, kConfigFileMode);
+      }) {}
 
 XQConfigManager::~XQConfigManager() {
   std::shared_ptr<XQDNSManager> dnsManager = getDnsManager();
@@ -92,7 +95,7 @@ XQAtomicFile::ReadResult XQConfigManager::readConfigFile(const std::string& file
   if (read != XQAtomicFile::ReadResult::kRead && read != XQAtomicFile::ReadResult::kFailedNow &&
       !resources.empty()) {
     read = XQAtomicFile::readChecked(resources + "/" + file, content);
-    if (read == XQAtomicFile::ReadResult::kRead && !XQAtomicFile::write(path, content, kConfigFileMode)) {
+    if (read == XQAtomicFile::ReadResult::kRead && !mWriteFile(path, content)) {
       XQLog::error() << "loadConfigFile(): cannot copy " << file << " into the work folder";
     }
   }
@@ -127,7 +130,14 @@ bool XQConfigManager::addConfigFile(const std::string& file, const std::string& 
   return true;
 }
 
+std::mutex& XQConfigManager::fileMutex(const std::string& file) {
+  if (file == AP_CONFIG_FILE) return mApConfigFileMutex;
+  if (file == APPID_APPKEY_FILE) return mAppIdConfigFileMutex;
+  return mConfigFileMutex;
+}
+
 void XQConfigManager::loadConfigFile(const std::string& file) {
+  std::lock_guard<std::mutex> guard(fileMutex(file));
   std::string content;
   if (readConfigFile(file, content) == XQAtomicFile::ReadResult::kFailedNow) {
     XQLog::error() << "loadConfigFile(): cannot read " << file << ", it is not saved until it reads";
@@ -147,6 +157,9 @@ void XQConfigManager::loadConfigFile(const std::string& file) {
 
 void XQConfigManager::saveConfigs(const std::string& file) {
   XQLog::debug() << "saveConfigs()";
+  // Held from the map's picture to the renamed file: two saves at once land in the order their
+  // pictures were taken, so an older picture never replaces a newer one in the file.
+  std::lock_guard<std::mutex> guard(fileMutex(file));
   if (mUnreadFiles.contains(file)) {
     // The file could not be read when it was loaded: once it reads, the settings it holds that
     // the map lacks join the map (the map's own changes win), and the map is saved.
@@ -163,7 +176,7 @@ void XQConfigManager::saveConfigs(const std::string& file) {
     XQLog::error() << "Error: unkown type";
   }
   // A failed write is tried again at the next save; the file is never left half written.
-  XQAtomicFile::write(workFilePath(file), text, kConfigFileMode);
+  mWriteFile(workFilePath(file), text);
   DumpConfig(file);
 }
 

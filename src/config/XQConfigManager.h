@@ -12,9 +12,11 @@
 // manager's recursive mutex, and so are the options' texts that change while the client runs
 // (app key, app id, download folder, client resource, and the login's extension text and the
 // private chat and REST servers, which the host's new options rewrite): they are written through
-// changeChatConfigs and read as copies taken under it. Each map of the store has its own lock;
-// the token cache has a lock of its own. The login texts are written by the session at login
-// and logout only, and read through references without a lock.
+// changeChatConfigs and read as copies taken under it. Each map of the store has its own lock, and
+// its file another that a load or save holds from reading the file to its write, so that saves of
+// one file land in the order they took the map; the token cache has a lock of its own. The login
+// texts are written by the session at login and logout only, and read through references without
+// a lock.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -316,6 +318,8 @@ class XQConfigManager : public XQManagerBase,
   // Reads |file| as a load does (the older file migrated, the shipped file copied in when the
   // work folder has none) into |content|, noting whether it could not be read for the moment.
   XQAtomicFile::ReadResult readConfigFile(const std::string& file, std::string& content);
+  // The lock of the file |file| (see mConfigFileMutex).
+  std::mutex& fileMutex(const std::string& file);
   // Adds the settings of the JSON |content| to the map of |file|: over the map's values, or
   // only for keys the map lacks when |keepMapValues|; false when |content| is no JSON object.
   bool addConfigFile(const std::string& file, const std::string& content, bool keepMapValues);
@@ -383,6 +387,12 @@ class XQConfigManager : public XQManagerBase,
   ConfigMap mAppIdConfigMap;
   XQSet<std::string> mConfigFileNames;
   XQSet<std::string> mUnreadFiles;  // files that stand there but whose last load could not read them
+  // One per map, held by a load or save of its file across reading, the map's picture and the
+  // write (fileMutex picks it as getConfigMap picks the map). Taken before any other lock and
+  // never while one of them is held.
+  std::mutex mConfigFileMutex;
+  std::mutex mApConfigFileMutex;
+  std::mutex mAppIdConfigFileMutex;
   LoginInfo mLoginInfo;
   int64_t mTokenTime = -1;  // guarded by mTokenMutex, with the login's REST token
   std::string mTokenUser;   // guarded by mTokenMutex: whose token the cached REST token is
@@ -401,6 +411,9 @@ class XQConfigManager : public XQManagerBase,
   RestTimeouts mRestTimeouts;
   // The wall clock in ms since the epoch; tests replace it.
   std::function<int64_t()> mClock;
+  // Replaces the settings file at a path by a text, never leaving it half written
+  // (XQAtomicFile::write); tests replace it.
+  std::function<bool(const std::string& path, const std::string& text)> mWriteFile;
 };
 
 template <typename T>

@@ -15,6 +15,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
 #include "foundation/XQSignalSafeWriter.h"
+#include "src/runtime/XQCrashRecord.h"
 
 // Registers the library with the operating-system layer when it is loaded.
 extern "C" __attribute__((constructor)) void _SorvaneChat_so_reg_ctor() {
@@ -96,13 +97,24 @@ void XQCrashMonitor::setUId(const std::string& uid) { g_UId = uid; }
 size_t XQCrashMonitor::formatRecord(const xdump_info_t& info, const char* crashTimeMs,
                                     char (&line)[kRecordCapacity]) {
   XQSignalSafeWriter writer(line, kRecordCapacity);
-  writer.hex(info.dump_size).text("|").text(info.module_name).text("|").text(info.dump_path).text("|");
+  // Texts go in the record's field form, so that none can move the fields after it.
+  const auto text = [&writer](const char* value) -> XQSignalSafeWriter& {
+    appendCrashRecordText(writer, value);
+    return writer;
+  };
+  writer.hex(info.dump_size).text("|");
+  text(info.module_name).text("|");
+  text(info.dump_path).text("|");
   writer.decimal(info.signal_number).text("|").unsignedDecimal(info.crash_at).text("|");
   writer.unsignedDecimal(info.load_begin).text("|").unsignedDecimal(info.load_end).text("|");
   writer.decimal(info.signal_code).text("|");
-  writer.text(g_ServiceId.c_str()).text("|").text(g_DeviceId.c_str()).text("|");
-  writer.decimal(g_OsType).text("|").decimal(g_Net).text("|").text(crashTimeMs).text("|");
-  writer.text(g_SDKVersion.c_str()).text("|").text(g_UId.c_str()).text("|").text(g_Did.c_str()).text("\n");
+  text(g_ServiceId.c_str()).text("|");
+  text(g_DeviceId.c_str()).text("|");
+  writer.decimal(g_OsType).text("|").decimal(g_Net).text("|");
+  text(crashTimeMs).text("|");
+  text(g_SDKVersion.c_str()).text("|");
+  text(g_UId.c_str()).text("|");
+  text(g_Did.c_str()).text("\n");
   return writer.size();
 }
 

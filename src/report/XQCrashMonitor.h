@@ -45,8 +45,9 @@ class XQCrashMonitor {
 
   // Writes the record line of the crash |info| at |crashTimeMs| (text of milliseconds since
   // 1970) into |line| as the format "%zx|%s|%s|%d|%lu|%lu|%lu|%d|%s|%s|%d|%d|%s|%s|%s|%s\n"
-  // would, with the stored values, cut to kRecordCapacity - 1 characters; a missing module name
-  // or dump path is written empty. Returns the line's length. Safe inside a signal handler.
+  // would, with the stored values and each text in the record's field form (XQCrashRecord.h),
+  // cut to kRecordCapacity - 1 characters; a missing module name or dump path is written empty.
+  // Returns the line's length. Safe inside a signal handler.
   static size_t formatRecord(const xdump_info_t& info, const char* crashTimeMs, char (&line)[kRecordCapacity]);
 
   static std::string g_ServiceId;

@@ -18,6 +18,7 @@
 #include "ostreldata.pb.h"
 #include "protocol/XQKVTChatTransport.h"
 #include "protocol/XQTcpChatTransport.h"
+#include "src/runtime/XQCrashRecord.h"
 #include "src/runtime/XQReportClientAdapter.h"
 #include "transport/access_point/access_point_manager.h"
 #include "transport/access_point/tenvik_conf_request.h"
@@ -719,8 +720,7 @@ void XQAPClientManager::reportCrashEvent(const std::string& crashFolder) {
     std::ifstream records(recordPath);
     std::string line;
     while (std::getline(records, line)) {
-      std::vector<std::string> fields;
-      XQStringUtil::split(line, "|", fields);
+      const std::vector<std::string> fields = splitCrashRecord(line);
       if (fields.size() < kCrashRecordFields) continue;
       const std::string dumpName = XQPathUtil::lastPathComponent(fields[2]);
       const std::string crashId = dumpName.substr(0, dumpName.find('.'));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "foundation/XQConstants.h"
@@ -57,6 +58,37 @@ TEST_F(ConfigStoreTest, ASaveAFullDiskRefusesLeavesTheFileSavedBefore) {
   manager->saveConfigs(CONFIG_FILE);
   EXPECT_EQ(readWholeFile(disk.file(CONFIG_FILE)), before);
   manager.reset();
+}
+
+TEST_F(ConfigStoreTest, OfTwoSavesAtOnceTheOneThatTookTheMapLaterIsWrittenLast) {
+  makeManager(makeOptions());
+  std::promise<void> firstWriting;
+  std::promise<void> releaseFirst;
+  std::shared_future<void> released = releaseFirst.get_future().share();
+  std::atomic<int> writes{0};
+  XQConfigManagerPeer::setFileWriter(*manager, [&](const std::string& path, const std::string& text) {
+    if (writes.fetch_add(1) == 0) {
+      firstWriting.set_value();
+      released.wait();
+    }
+    return XQAtomicFile::write(path, text, XQPathUtil::kPrivateFileMode);
+  });
+  manager->setConfig("first", 1, CONFIG_FILE);
+  std::thread first([&] { manager->saveConfigs(CONFIG_FILE); });
+  firstWriting.get_future().wait();
+  // The first save holds its picture of the map (without "second") at its write. A second save
+  // that does not wait for it ends within the wait below and is then written over; one that
+  // waits writes after it.
+  manager->setConfig("second", 2, CONFIG_FILE);
+  std::future<void> second = std::async(std::launch::async, [&] { manager->saveConfigs(CONFIG_FILE); });
+  second.wait_for(std::chrono::seconds(1));
+  releaseFirst.set_value();
+  first.join();
+  second.get();
+  const std::string saved = readWholeFile(workFile(CONFIG_FILE));
+  EXPECT_NE(saved.find("\"first\":1"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"second\":2"), std::string::npos) << saved;
+  manager.reset();  // before the writer's state goes
 }
 
 // The sanitizers' own checks need a free descriptor (a pipe) to read memory: with every descriptor

@@ -105,6 +105,9 @@ struct FormatCase {
   int32_t net;
   const char* uid;
   const char* crashTime;
+  // The module name and service id as the line holds them (null: as given).
+  const char* moduleWritten = nullptr;
+  const char* serviceWritten = nullptr;
 };
 
 class XQCrashMonitorFormatTest : public XQCrashMonitorTest, public ::testing::WithParamInterface<FormatCase> {};
@@ -118,10 +121,12 @@ TEST_P(XQCrashMonitorFormatTest, WritesTheLineTheRecordFormatGives) {
   char line[XQCrashMonitor::kRecordCapacity];
   const size_t length = XQCrashMonitor::formatRecord(c.info, c.crashTime, line);
   char expected[XQCrashMonitor::kRecordCapacity];
-  snprintf(expected, sizeof(expected), kRecordFormat, c.info.dump_size, c.info.module_name, c.info.dump_path,
+  snprintf(expected, sizeof(expected), kRecordFormat, c.info.dump_size,
+           c.moduleWritten != nullptr ? c.moduleWritten : c.info.module_name, c.info.dump_path,
            c.info.signal_number, static_cast<unsigned long>(c.info.crash_at),
            static_cast<unsigned long>(c.info.load_begin), static_cast<unsigned long>(c.info.load_end),
-           c.info.signal_code, XQCrashMonitor::g_ServiceId.c_str(), XQCrashMonitor::g_DeviceId.c_str(),
+           c.info.signal_code, c.serviceWritten != nullptr ? c.serviceWritten : XQCrashMonitor::g_ServiceId.c_str(),
+           XQCrashMonitor::g_DeviceId.c_str(),
            XQCrashMonitor::g_OsType, XQCrashMonitor::g_Net, c.crashTime, XQCrashMonitor::g_SDKVersion.c_str(),
            XQCrashMonitor::g_UId.c_str(), XQCrashMonitor::g_Did.c_str());
   EXPECT_STREQ(line, expected);
@@ -140,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                    -1,
                    0,
                    "",
-                   "0"},
+                   "0",
+                   // A separator inside a text is escaped, so that it cannot move later fields.
+                   "lib\\x7cwith\\x7cbars",
+                   "a\\x7cb"},
         FormatCase{"CutTo1023", {0, "M", "/p.dmp", 6, 1, 2, 3, -6}, "s", 10, 3, kLongUser.c_str(), "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "foundation/XQUtil.h"
 #include "ostrelcrashevent.pb.h"
 #include "ostreldata.pb.h"
+#include "src/report/XQCrashMonitor.h"
 #include "src/runtime/DataReportCallback.h"
 #include "src/runtime/XQAPClientManager.h"
 #include "tests/core/support/APClientManagerTestSupport.h"
@@ -463,6 +465,68 @@ INSTANTIATE_TEST_SUITE_P(Stops, CrashReportStopTest,
                                            StopCase{"NoRecordFile", "the-id", false,
                                                     "reportCrashEvent stop,no crash file"}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A crash record written by the crash monitor whose texts hold what parts its fields ("|") or
+// ends it (a line end), or the escape character itself: the next start reads every field back
+// as written, uploads the dump and removes both.
+struct RecordTextCase {
+  const char* name;
+  const char* workFolder;  // holds the dump's folder "crash_dir"
+  const char* user;
+};
+
+class CrashRecordTextTest : public CrashReportTest, public ::testing::WithParamInterface<RecordTextCase> {};
+
+TEST_P(CrashRecordTextTest, ReadsBackAsWrittenAndItsDumpIsUploaded) {
+  const RecordTextCase& c = GetParam();
+  const fs::path folder = crash.path() / c.workFolder / "crash_dir";
+  fs::create_directories(folder);
+  const std::string dump = (folder / "abc.dmp").string();
+  std::ofstream(dump) << "MDMP dump bytes";
+  XQCrashMonitor::g_ServiceId = "service|9";
+  XQCrashMonitor::g_DeviceId = "install-9";
+  XQCrashMonitor::g_Did = "did\\9";
+  XQCrashMonitor::g_SDKVersion = "1.0.0.1";
+  XQCrashMonitor::g_OsType = 2;
+  XQCrashMonitor::g_Net = 3;
+  XQCrashMonitor::g_UId = c.user;
+  const xdump_info_t info{0x1a0, "lib|chat.so", dump.c_str(), 3, 1234, 1000, 2000, 0};
+  xdump_cb(&info);
+  ASSERT_TRUE(fs::exists(folder / "crash_records.csv"));
+  answerUploads({200});
+  start();
+  manager.reportCrashEvent(folder.string());
+
+  const std::vector<pb::ChatCrashEvent> events = reportedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].lstcrashuid(), "abc");
+  EXPECT_EQ(events[0].modulename(), "lib|chat.so");
+  EXPECT_EQ(events[0].lstcrashaddr(), 1234);
+  EXPECT_EQ(events[0].lstldend(), 2000);
+  EXPECT_EQ(events[0].sdkserviceid(), "service|9");
+  EXPECT_EQ(events[0].deviceid(), "install-9");
+  EXPECT_EQ(events[0].os(), 2);
+  EXPECT_EQ(events[0].lstnetwork(), 3);
+  EXPECT_EQ(events[0].lstsdkver(), "1.0.0.1");
+  EXPECT_EQ(events[0].uid(), c.user);
+  EXPECT_EQ(events[0].did(), "did\\9");
+  const auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the dump was not uploaded";
+  std::map<std::string, TestHttpPart> parts;
+  for (const TestHttpPart& part : requests[0].parts()) parts[part.name] = part;
+  EXPECT_EQ(parts["lstCrashUid"].data, "abc");
+  EXPECT_EQ(parts["installId"].data, "install-9");
+  EXPECT_FALSE(fs::exists(dump));
+  EXPECT_FALSE(fs::exists(folder / "crash_records.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CrashRecordTextTest,
+    ::testing::Values(RecordTextCase{"SeparatorInTheWorkFolder", "work|1", "alice"},
+                      RecordTextCase{"SeparatorInTheUserName", "work", "al|ice"},
+                      RecordTextCase{"LineEndsInTheUserName", "work", "al\nice\r"},
+                      RecordTextCase{"EscapeFormsWrittenAsText", "work\\x7c", "a\\\\b\\x0a"}),
+    [](const ::testing::TestParamInfo<RecordTextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tenvik::test

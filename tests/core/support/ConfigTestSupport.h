@@ -34,6 +34,11 @@ class XQConfigManagerPeer {
   static void setClock(XQConfigManager& manager, std::function<int64_t()> clock) {
     manager.mClock = std::move(clock);
   }
+  // Replaces how |manager| writes a settings file (path, text; true when written).
+  static void setFileWriter(XQConfigManager& manager,
+                            std::function<bool(const std::string&, const std::string&)> write) {
+    manager.mWriteFile = std::move(write);
+  }
   static int64_t tokenTime(XQConfigManager& manager) {
     std::lock_guard<std::recursive_mutex> guard(manager.mTokenMutex);
     return manager.mTokenTime;

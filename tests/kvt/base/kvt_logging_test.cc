@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "kvt/base/data_reader.h"
 #include "kvt/base/data_writer.h"
 #include "kvt/base/kvt_logging.h"
@@ -21,6 +24,28 @@ TEST(KvtLoggingTest, LinesCarryThePrefixAndTheirSeverity) {
             Line(4, "[KVT]Reading is done, cannot peek next byte. Tried to read pos = 0 buffer length = 0"));
   EXPECT_EQ(capture.lines()[1],
             Line(4, "[KVT]Attempted to encode a value, 4611686018427387904, that is too big for VarInt62"));
+}
+
+// A peer's text in a log line: printable ASCII kept byte for byte, every other byte as \xNN, so
+// that no text can end the line, begin a forged one or reach a terminal as a control sequence.
+TEST(KvtLoggingTest, LogTextEscapesEveryByteThatIsNotPrintableAscii) {
+  const struct {
+    std::string text;
+    const char* logged;
+  } cases[] = {
+      {"plain detail: ~{|}\\ 0-9", "plain detail: ~{|}\\ 0-9"},
+      {"bye\n[KVT] forged\r", "bye\\x0a[KVT] forged\\x0d"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream line;
+    line << LogText(c.text);
+    EXPECT_EQ(line.str(), c.logged);
+    EXPECT_EQ(IsPrintableAscii(c.text), c.text == c.logged) << c.logged;
+  }
 }
 
 TEST(KvtLoggingTest, SwitchOffSilencesKvtLines) {

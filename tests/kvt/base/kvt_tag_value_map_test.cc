@@ -43,6 +43,30 @@ TEST(KvtTagValueMapTest, RoundTripsAndPrintsItsLogForm) {
   EXPECT_EQ(log.str(), "AES :010203, PUBS:303132333435...(10), VERS:Q043");
 }
 
+// Four bytes show as characters only when every one is printable ASCII; a peer's value holding
+// a line end, ESC or a byte of 0x80 and above shows as hex, so it cannot forge a log line.
+TEST(KvtTagValueMapTest, FourByteValuesShowAsCharactersOnlyWhenAllArePrintable) {
+  const struct {
+    std::string value;
+    const char* shown;
+  } cases[] = {
+      {"Q043", "VERS:Q043"},
+      {"a b~", "VERS:a b~"},
+      {"\n[E]", "VERS:0a5b455d"},
+      {"\x1b[2J", "VERS:1b5b324a"},
+      {std::string("AB\0D", 4), "VERS:41420044"},
+      {"\x7f" "ABC", "VERS:7f414243"},
+      {"\xc3\xa9" "ab", "VERS:c3a96162"},
+  };
+  for (const auto& c : cases) {
+    KvtTagValueMap map;
+    map.set_tag(kVers, std::string_view(c.value));
+    std::ostringstream log;
+    log << map;
+    EXPECT_EQ(log.str(), c.shown);
+  }
+}
+
 TEST(KvtTagValueMapTest, CachesItsWireFormUntilTheNextChange) {
   KvtTagValueMap map;
   map.set_tag(kVers, 1u);

@@ -112,6 +112,20 @@ TEST_F(ConnectionTest, AnAcknowledgedCloseEndsTheLastAckWaitAndThePeerWaitsInTim
   EXPECT_EQ(client_->builder.Count("closed"), 1);
 }
 
+// The peer's close detail is told to the session as sent, and reaches the log only escaped: no
+// line the close writes carries a byte that could end it or steer a terminal.
+TEST_F(ConnectionTest, APeersCloseDetailIsLoggedEscapedAndToldAsSent) {
+  MakeConnections();
+  LogCapture log;
+  client()->CloseConnection(ErrorCode::kSessionClosed, "bye\n[KVT] forged\x1b[2J");
+  loop_.AdvanceBy(Ms(100));
+  EXPECT_TRUE(Saw(server_->session.events, "closed peer 5 bye\n[KVT] forged\x1b[2J"));
+  EXPECT_TRUE(Logged(log, "on connection close received, reason: kSessionClosed, detail: bye\\x0a[KVT] forged\\x1b[2J"));
+  for (const auto& [severity, line] : log.lines()) {
+    for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+  }
+}
+
 TEST_F(ConnectionTest, AnUnacknowledgedCloseTimesOutAfterTwoSeconds) {
   MakeConnections();
   link_.direction(0).blocked = true;

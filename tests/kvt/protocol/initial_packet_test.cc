@@ -169,5 +169,23 @@ TEST(InitialPacketTest, PrintsFlagsTagsAndConnectionId) {
   EXPECT_EQ(text.str().substr(text.str().size() - 4), "| 10");
 }
 
+// A handshake packet is logged whole before its sender is known: the tag values a peer chose
+// reach the log line as hex unless they are printable, whatever the tag.
+TEST(InitialPacketTest, APeersTagValuesReachItsLogFormOnlyAsPrintableText) {
+  // Packet 1 (handshake), client value 0, flags: tags, ack 0; tag "ABCD" = "\n\x1b[2", tag "SNO\0"
+  // = "\n[E]", tag "PEID" = "\r\n\r\n".
+  const std::vector<uint8_t> wire = {0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0,    0,    0,    0,
+                                     0x03, 'A',  'B',  'C',  'D',  0x04, 0x00, '\n', 0x1b, '[',  '2',  'S',
+                                     'N',  'O',  0x00, 0x04, 0x00, '\n', '[',  'E',  ']',  'P',  'E',  'I',
+                                     'D',  0x04, 0x00, '\r', '\n', '\r', '\n'};
+  memory::MemSlice slice(memory::MemBuf::Create(wire.data(), static_cast<uint32_t>(wire.size())),
+                         static_cast<uint32_t>(wire.size()));
+  InitialPacket packet;
+  ASSERT_TRUE(packet.SerializeFrom(slice));
+  std::ostringstream text;
+  text << packet;
+  EXPECT_EQ(text.str(), "1, early data: 0, tags: SNO :0a5b455d, ABCD:0a1b5b32, PEID:0d0a0d0a");
+}
+
 }  // namespace
 }  // namespace quaro::kvt::test

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "kvt/protocol/close_frame.h"
 #include "kvt/protocol/control_frame.h"
 #include "kvt/protocol/path_event_frame.h"
@@ -133,6 +136,18 @@ TEST(PathEventFrameTest, RefusesShortFramesAndTrailingBytes) {
                            std::nullopt, std::nullopt)
                 .ToDebugString(),
             "Unknown");
+}
+
+// A close or abandon detail is the peer's text: its log form keeps printable ASCII and escapes
+// every other byte, so a detail cannot end the log line and forge the next.
+TEST(PathEventFrameTest, LogFormsEscapeWhatAPeersDetailHoldsBesidesPrintableText) {
+  const std::string detail = "bye\n[KVT] forged\x1b[2J";
+  const std::string shown = "bye\\x0a[KVT] forged\\x1b[2J";
+  EXPECT_EQ(PathEventFrame::Abandon(2, ErrorCode::kTimedOut, detail).ToDebugString(),
+            "Abandon, path_id=2, error_code=kTimedOut, detail=" + shown);
+  std::ostringstream close;
+  close << CloseFrame(0, ErrorCode::kReset, detail);
+  EXPECT_EQ(close.str(), "stream id: 0, error: kReset, detail: " + shown);
 }
 
 // The frame length field holds at most 2047 bytes: a longer detail is refused, not cut.

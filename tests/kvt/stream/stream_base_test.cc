@@ -134,12 +134,13 @@ TEST_F(StreamBaseTest, InvalidPriorityIsLoggedAndIgnored) {
   EXPECT_NE(log.lines()[0].second.find("Invalid priority value: 9 from remote Options."), std::string::npos);
 
   Options remote;
-  remote.SetOption(StreamBase::kOptionPriority, 264);  // not cut to its low byte
-  stream_->OnRemoteOption(remote);
-  EXPECT_EQ(stream_->priority(), 8);
   remote.SetOption(StreamBase::kOptionPriority, 2);
   stream_->OnRemoteOption(remote);
   EXPECT_EQ(stream_->priority(), 2);
+  remote.SetOption(StreamBase::kOptionPriority, 264);  // not cut to its low byte (8)
+  stream_->OnRemoteOption(remote);
+  EXPECT_EQ(stream_->priority(), 2);
+  EXPECT_NE(log.lines().back().second.find("Invalid priority value: 264 from remote Options."), std::string::npos);
 }
 
 TEST_F(StreamBaseTest, PeerSettingsTravelAsStreamOptions) {

@@ -173,10 +173,10 @@ XQConversationManager::ConversationList XQConversationManager::loadAllConversati
   // The cache's lock is taken before the store's, as in every other load: the store's loader
   // takes it again for each row it reads.
   mConversations.runLocked([&] {
-    if (clear) {
-      mConversations.clear();
-      mThreadConversations.clear();
-    }
+    // The list never holds thread conversations, and a thread conversation has no row: its unread
+    // count and latest message live in the cached object alone, so the thread cache is left as it
+    // is (a logout and a deletion of everything still empty it).
+    if (clear) mConversations.clear();
     bool loaded = false;
     conversations = mDatabase->loadAllConversationsFromDB(mConversations, loaded, filter, mTaskQueue);
     // A conversation cached meanwhile stays the cached one.

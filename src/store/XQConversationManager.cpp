@@ -202,13 +202,16 @@ bool XQConversationManager::updateConversation(const std::string& conversationId
   // Conversations are kept under the lower-case id, whatever case the caller writes it in.
   const std::string key = XQStringUtil::lowercaseString(conversationId);
   const bool stored = !mDatabase || key.empty() || mDatabase->insertConversationNoDisturbInfo(key, remindType);
+  // A refused row leaves the conversation showing what its row holds: the caller is told the
+  // change was not stored, and the next start reads the row.
+  if (!stored) return false;
   for (ConversationMap* cache : {&mThreadConversations, &mConversations}) {
     cache->runLocked([&] {
       const auto found = cache->find(key);
       if (found != cache->end() && found->second) found->second->setRemindType(remindType);
     });
   }
-  return stored;
+  return true;
 }
 
 bool XQConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages,

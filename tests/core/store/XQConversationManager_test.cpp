@@ -266,12 +266,15 @@ TEST_F(ConversationManagerTest, RemindTypeReachesTheConversationWhateverTheLette
 }
 
 TEST_F(ConversationManagerTest, ARemindTypeTheStoreRefusesIsReported) {
-  ASSERT_NE(create("bob"), nullptr);
+  auto bob = create("bob");
+  ASSERT_NE(bob, nullptr);
   ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON ConversationNoDisturbInfo BEGIN SELECT RAISE(ABORT, 'disk full'); "
                  "END"),
             101);
   EXPECT_FALSE(manager->updateConversation("bob", 2));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ConversationNoDisturbInfo"), "0");
+  // The cached conversation shows what its row holds.
+  EXPECT_EQ(bob->remindType(), 0u);
 }
 
 TEST_F(ConversationManagerTest, MarkingAllReadResetsCountsAndMarksRowsOnTheQueue) {

@@ -45,7 +45,11 @@ TEST_F(ChatManagerSeamsTest, EveryManagerRemovesConversationsThroughItsOwnInterf
   const Case cases[] = {
       {"group", removerOf<XQGroupChatManagerInterface>(*chatManager), true},
       {"room", removerOf<XQChatroomConversationRemover>(*chatManager), false},
-      {"contact", removerOf<XQContactChatManagerInterface>(*chatManager), true},
+      {"contact",
+       [&](const std::string& id, bool all) {
+         EXPECT_TRUE(static_cast<XQContactChatManagerInterface&>(*chatManager).removeStoredConversation(id, all, false));
+       },
+       true},
       {"thread", removerOf<XQThreadChatManagerInterface>(*chatManager), false},
   };
   for (const Case& c : cases) {

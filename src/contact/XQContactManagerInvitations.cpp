@@ -61,8 +61,13 @@ void XQContactManager::deleteContact(const std::string& user, XQError& error, bo
   }
   invitationRequest(user, "/contacts/users/" + XQStringUtil::urlPathSegment(user), "DELETE", XQMap<std::string, XQAttributeValue>(),
                     "Roster_Delete_Contact", XQReportEvent::ROSTER_REMOVE, false, error);
-  if (error.mErrorCode == XQError::EM_NO_ERROR && !keepConversation && mChatManager) {
-    mChatManager->removeConversation(user, true, false);
+  // The server removed the contact either way; a conversation the store refuses to remove (a full
+  // disk) is still there with its messages, so the caller hears of it.
+  if (error.mErrorCode == XQError::EM_NO_ERROR && !keepConversation && mChatManager &&
+      !mChatManager->removeStoredConversation(user, true, false)) {
+    XQLog::error() << "deleteContact: the conversation with " << user << " was not removed";
+    error.setErrorCode(XQError::DATABASE_ERROR,
+                       XQDatabase::refusedWriteText("conversation (the contact was removed on the server)"));
   }
 }
 

@@ -173,10 +173,10 @@ XQConversationManager::ConversationList XQConversationManager::loadAllConversati
   // The cache's lock is taken before the store's, as in every other load: the store's loader
   // takes it again for each row it reads.
   mConversations.runLocked([&] {
-    if (clear) {
-      mConversations.clear();
-      mThreadConversations.clear();
-    }
+    // The list never holds thread conversations, and a thread conversation has no row: its unread
+    // count and latest message live in the cached object alone, so the thread cache is left as it
+    // is (a logout and a deletion of everything still empty it).
+    if (clear) mConversations.clear();
     bool loaded = false;
     conversations = mDatabase->loadAllConversationsFromDB(mConversations, loaded, filter, mTaskQueue);
     // A conversation cached meanwhile stays the cached one.
@@ -202,13 +202,16 @@ bool XQConversationManager::updateConversation(const std::string& conversationId
   // Conversations are kept under the lower-case id, whatever case the caller writes it in.
   const std::string key = XQStringUtil::lowercaseString(conversationId);
   const bool stored = !mDatabase || key.empty() || mDatabase->insertConversationNoDisturbInfo(key, remindType);
+  // A refused row leaves the conversation showing what its row holds: the caller is told the
+  // change was not stored, and the next start reads the row.
+  if (!stored) return false;
   for (ConversationMap* cache : {&mThreadConversations, &mConversations}) {
     cache->runLocked([&] {
       const auto found = cache->find(key);
       if (found != cache->end() && found->second) found->second->setRemindType(remindType);
     });
   }
-  return stored;
+  return true;
 }
 
 bool XQConversationManager::removeConversation(const std::string& conversationId, bool isRemoveMessages,

@@ -99,7 +99,8 @@ class IQuaroChatContactManager {
                                                                  const std::string& message) = 0;
   virtual void addContact(const std::string& username, const std::string& message,
                           UsernameCompletion completion) = 0;
-  // Ends the friendship with |username| and deletes the conversation with it.
+  // Ends the friendship with |username| and deletes the conversation with it. DatabaseError: the
+  // friendship ended on the server, but the local store refused to delete the conversation.
   [[nodiscard]] virtual std::optional<QuaroChatError> deleteContact(const std::string& username) = 0;
   // The same; the conversation is deleted only with |isDeleteConversation|.
   [[nodiscard]] virtual std::optional<QuaroChatError> deleteContact(const std::string& username,

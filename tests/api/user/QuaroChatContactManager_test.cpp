@@ -23,6 +23,7 @@
 #include "src/message/XQCursorResultRaw.h"
 #include "tests/support/LoopbackChatService.h"
 #include "tests/support/TempDir.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/api/ApiTestHelpers.h"
 #include "tests/api/client/QuaroChatClientPeer.h"
 #include "tests/api/LoopbackServiceTest.h"
@@ -194,6 +195,37 @@ TEST_F(QuaroChatContactManagerTest, AFriendRequestSentAndAcceptedIsSeenByBoth) {
   ASSERT_FALSE(contacts(*alice)->deleteContact("bob", false));
   ASSERT_TRUE(aliceEvents->waitFor("removed bob"));
   EXPECT_FALSE(service.account().areFriends("alice", "bob"));
+}
+
+// The contact is removed on the server; a conversation the local store then refuses to remove (a
+// full disk) is reported, and it is still there with its messages.
+TEST_F(QuaroChatContactManagerTest, AConversationTheStoreRefusesToRemoveWithTheContactIsReported) {
+  tenvik::test::FailingVfs disk;  // before the logins, so the stores' connections write through it
+  auto aliceEvents = std::make_shared<RecordingContactDelegate>();
+  auto bobEvents = std::make_shared<RecordingContactDelegate>();
+  auto alice = loggedIn("alice", aliceEvents);
+  auto bob = loggedIn("bob", bobEvents);
+  ASSERT_FALSE(contacts(*alice)->addContact("bob", "hi"));
+  ASSERT_TRUE(bobEvents->waitFor("request alice hi"));
+  ASSERT_FALSE(contacts(*bob)->acceptInvitationForUsername("alice"));
+  ASSERT_TRUE(aliceEvents->waitFor("added bob"));
+  auto conversation = alice->chatManager().value()->getConversation("bob", QuaroChatConversationType::Chat, true);
+  ASSERT_NE(conversation, nullptr);
+  ASSERT_EQ(conversation->insertMessage(QuaroChatMessage::initWithConversationID(
+                "bob", "alice", "bob", QuaroChatTextMessageBody::initWithText("note"), {})),
+            std::nullopt);
+
+  disk.failAfter(0);
+  const auto refused = contacts(*alice)->deleteContact("bob", true);
+  disk.heal();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code(), QuaroChatErrorCode::DatabaseError);
+  EXPECT_NE(refused->errorDescription().find("the contact was removed on the server"), std::string::npos)
+      << refused->errorDescription();
+  EXPECT_FALSE(service.account().areFriends("alice", "bob"));
+  EXPECT_EQ(conversation->messagesCount(), 1);
+  alice.reset();  // the stores close before the disk goes
+  bob.reset();
 }
 
 // A second manager over alice's core that |leave| takes off the core while the core lives on, its

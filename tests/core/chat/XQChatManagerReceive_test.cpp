@@ -1364,5 +1364,26 @@ TEST_F(ChatManagerTest, ThreadOverviewOfADroppedItemStoresNothing) {
   }
 }
 
+// The first batch after a login: its conversations are looked up in id order, so a thread whose
+// id sorts before the peer's gets its conversation before the peer's look-up first loads the
+// list. The thread conversation, which has no row, keeps the unread item it counted.
+TEST_F(ChatManagerTest, AThreadConversationKeepsItsUnreadItemWhenTheSameBatchLoadsTheList) {
+  login();
+  constexpr Routing throughThread = {"bob", "tenvik.chat", "", "1t", true};
+  Items items;
+  auto body = textBody(protocol::MessageBody::GROUPCHAT, "bob", "1t", "in the thread");
+  body->setMeta(R"({"thread":{}})");
+  items.push_back(routedAs(std::move(body), throughThread, 8101));
+  items.push_back(routedAs(textBody(protocol::MessageBody::CHAT, "bob", "alice", "one to one"), fromUser("bob"), 8102));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+  ASSERT_TRUE(store->isMessageAlreadyExist("8101", true));
+  auto thread =
+      chatManager->conversationManager()->conversationWithType("1t", XQConversation::GROUPCHAT, false, false, true);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread->unreadMessagesCount(), 1);
+  EXPECT_EQ(thread->latestMessage() ? thread->latestMessage()->msgId() : "", "8101");
+}
+
 }  // namespace
 }  // namespace tenvik::test

@@ -45,7 +45,11 @@ TEST_F(ChatManagerSeamsTest, EveryManagerRemovesConversationsThroughItsOwnInterf
   const Case cases[] = {
       {"group", removerOf<XQGroupChatManagerInterface>(*chatManager), true},
       {"room", removerOf<XQChatroomConversationRemover>(*chatManager), false},
-      {"contact", removerOf<XQContactChatManagerInterface>(*chatManager), true},
+      {"contact",
+       [&](const std::string& id, bool all) {
+         EXPECT_TRUE(static_cast<XQContactChatManagerInterface&>(*chatManager).removeStoredConversation(id, all, false));
+       },
+       true},
       {"thread", removerOf<XQThreadChatManagerInterface>(*chatManager), false},
   };
   for (const Case& c : cases) {
@@ -83,6 +87,16 @@ TEST_F(ChatManagerSeamsTest, ThreadConversationsAreMadeOnDemandAndRemovedWithThe
   threads.removeConversation("thread-1", true, true);
   EXPECT_EQ(threads.conversationWithType("thread-1", XQConversation::GROUPCHAT, false, true), nullptr);
   EXPECT_EQ(threads.getMessage(message->msgId()), nullptr);
+
+  // A thread whose messages were stored before its conversation object left the cache (as after
+  // a restart): its removal still takes the stored messages.
+  auto earlier = storedMessage(threads.conversationWithType("thread-2", XQConversation::GROUPCHAT, true, true),
+                               "thread-2", 1'700'000'000'001, true);
+  chatManager->conversationManager()->releaseCachedConversations();
+  ASSERT_EQ(threads.conversationWithType("thread-2", XQConversation::GROUPCHAT, false, true), nullptr);
+  ASSERT_NE(threads.getMessage(earlier->msgId()), nullptr);
+  threads.removeConversation("thread-2", true, true);
+  EXPECT_EQ(threads.getMessage(earlier->msgId()), nullptr);
 }
 
 TEST_F(ChatManagerSeamsTest, RemindTypeReachesTheCachedConversationFromEveryInterface) {

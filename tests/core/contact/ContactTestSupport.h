@@ -21,9 +21,10 @@ inline constexpr int64_t kContactNow = 1'700'000'000'000;
 // Records every conversation removal and every withheld download the contact manager asks for.
 class ConversationRemovals : public XQContactChatManagerInterface {
  public:
-  void removeConversation(const std::string& id, bool removeMessages, bool isThread) override {
+  bool removeStoredConversation(const std::string& id, bool removeMessages, bool isThread) override {
     std::lock_guard<std::mutex> guard(mutex);
     calls.push_back(id + (removeMessages ? " messages" : "") + (isThread ? " thread" : ""));
+    return true;
   }
   void withholdRefusedUpdate(const std::string& what) override {
     std::lock_guard<std::mutex> guard(mutex);

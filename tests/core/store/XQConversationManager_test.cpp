@@ -5,6 +5,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -125,6 +126,34 @@ TEST_F(ConversationManagerTest, ThreadConversationsStayOutOfTheStoreAndTheList) 
   EXPECT_EQ(manager->getExistConversation("t1", XQConversation::CHAT), nullptr);
 }
 
+// A thread conversation has no row: its unread count and latest message live in the cached
+// object alone, so a load of the list that empties the cache keeps it.
+TEST_F(ConversationManagerTest, ListLoadsKeepTheCachedThreadConversations) {
+  struct Case {
+    const char* threadId;
+    std::function<void(XQConversationManager&)> load;
+  } cases[] = {
+      {"t1", [](XQConversationManager& m) { m.conversationWithType("bob", XQConversation::CHAT, true, true, false); }},
+      {"t2", [](XQConversationManager& m) { m.loadAllConversationsFromDBByFilter(nullptr, true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threadId);
+    manager = std::make_unique<XQConversationManager>(&listener, store);
+    auto thread = create(c.threadId, false, true);
+    ASSERT_NE(thread, nullptr);
+    auto message = textMessage(std::string("m-") + c.threadId, c.threadId, 100);
+    message->setIsThread(true);
+    ASSERT_TRUE(thread->insertMessage(message));
+    c.load(*manager);
+    EXPECT_TRUE(manager->isDbLoaded());
+    EXPECT_EQ(create(c.threadId, false, true), thread);
+    EXPECT_EQ(thread->unreadMessagesCount(), 1);
+  }
+  // A logout still forgets them.
+  manager->clearCachedConversations();
+  EXPECT_EQ(manager->getExistConversation("t2", XQConversation::CHAT), nullptr);
+}
+
 TEST_F(ConversationManagerTest, RemovalTellsTheListenerOnlyWhenTheListChanged) {
   manager->setDbLoaded(true);
   storeConversation("uncached", "m1", 1);
@@ -237,12 +266,15 @@ TEST_F(ConversationManagerTest, RemindTypeReachesTheConversationWhateverTheLette
 }
 
 TEST_F(ConversationManagerTest, ARemindTypeTheStoreRefusesIsReported) {
-  ASSERT_NE(create("bob"), nullptr);
+  auto bob = create("bob");
+  ASSERT_NE(bob, nullptr);
   ASSERT_EQ(exec("CREATE TRIGGER refused BEFORE INSERT ON ConversationNoDisturbInfo BEGIN SELECT RAISE(ABORT, 'disk full'); "
                  "END"),
             101);
   EXPECT_FALSE(manager->updateConversation("bob", 2));
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM ConversationNoDisturbInfo"), "0");
+  // The cached conversation shows what its row holds.
+  EXPECT_EQ(bob->remindType(), 0u);
 }
 
 TEST_F(ConversationManagerTest, MarkingAllReadResetsCountsAndMarksRowsOnTheQueue) {

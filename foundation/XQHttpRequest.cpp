@@ -24,7 +24,8 @@
 
 namespace tenvik {
 
-std::shared_ptr<XQHttpRequestMonitorInterface> XQHttpRequest::gHttpRequestMonitorPtr;
+std::shared_ptr<XQHttpRequestMonitorInterface>& XQHttpRequest::gHttpRequestMonitorPtr =
+    *new std::shared_ptr<XQHttpRequestMonitorInterface>;
 
 namespace {
 

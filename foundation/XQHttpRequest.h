@@ -45,8 +45,9 @@ class XQHttpRequest {
 
   // The process-wide failure monitor; empty until the session manager makes one. Read and
   // replaced only through std::atomic_load and std::atomic_store: a client that starts replaces
-  // it while the requests of another client finish.
-  static std::shared_ptr<XQHttpRequestMonitorInterface> gHttpRequestMonitorPtr;
+  // it while the requests of another client finish. Never destroyed: a request that ends while
+  // the process exits still tells it.
+  static std::shared_ptr<XQHttpRequestMonitorInterface>& gHttpRequestMonitorPtr;
 
   // A REST call to |url| with the |headers| lines ("Name:value"), a JSON |body| (may be empty)
   // and an idle |timeout| in seconds.

@@ -298,7 +298,7 @@ bool nameMarksCurrentFile(const std::string& path) {
 // second), 0 for any other name; |stem| receives the name without its "_N".
 long sameSecondNumber(const std::string& name, std::string* stem) {
   if (stem) *stem = name;
-  static const std::string kEnd = ".log";
+  constexpr std::string_view kEnd = ".log";
   if (name.size() <= kEnd.size() || !name.ends_with(kEnd)) {
     return 0;
   }
@@ -308,7 +308,7 @@ long sameSecondNumber(const std::string& name, std::string* stem) {
   if (digits == end || digits == 0 || name[digits - 1] != '_' || end - digits > 9) {
     return 0;
   }
-  if (stem) *stem = name.substr(0, digits - 1) + kEnd;
+  if (stem) *stem = name.substr(0, digits - 1).append(kEnd);
   return std::stol(name.substr(digits, end - digits));
 }
 

@@ -12,8 +12,10 @@
 namespace tenvik::protocol {
 namespace {
 
+// Never destroyed: a worker thread, or an at-exit function of the host's registered before the
+// first id was made, may still make an id while the process exits.
 util::Mutex& idLock() {
-  static util::Mutex lock;
+  static util::Mutex& lock = *new util::Mutex;
   return lock;
 }
 uint16_t idBase = 0;

@@ -4,7 +4,7 @@ namespace tenvik::protocol {
 namespace {
 
 const std::string& emptyText() {
-  static const std::string empty;
+  static const std::string& empty = *new const std::string;  // never destroyed
   return empty;
 }
 

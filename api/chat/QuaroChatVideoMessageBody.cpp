@@ -33,8 +33,10 @@ std::mutex& grabberMutex() {
   return mutex;
 }
 
+// Never destroyed: a worker thread may still make a thumbnail while the process exits.
 QuaroChatVideoMessageBody::FrameGrabber& grabberSlot() {
-  static QuaroChatVideoMessageBody::FrameGrabber grabber = QuaroChatVideoMessageBody::defaultFrameGrabber();
+  static QuaroChatVideoMessageBody::FrameGrabber& grabber =
+      *new QuaroChatVideoMessageBody::FrameGrabber(QuaroChatVideoMessageBody::defaultFrameGrabber());
   return grabber;
 }
 

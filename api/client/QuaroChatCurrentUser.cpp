@@ -5,8 +5,9 @@
 namespace quaro {
 namespace {
 
+// Never destroyed: a worker thread may still ask for the current user while the process exits.
 QuaroChatProviderSlot<std::string>& currentUserSlot() {
-  static QuaroChatProviderSlot<std::string> slot;
+  static QuaroChatProviderSlot<std::string>& slot = *new QuaroChatProviderSlot<std::string>;
   return slot;
 }
 

@@ -5,8 +5,9 @@
 namespace quaro {
 namespace {
 
+// Never destroyed: a worker thread may still ask for the login state while the process exits.
 QuaroChatProviderSlot<bool>& loginStateSlot() {
-  static QuaroChatProviderSlot<bool> slot;
+  static QuaroChatProviderSlot<bool>& slot = *new QuaroChatProviderSlot<bool>;
   return slot;
 }
 

@@ -11,8 +11,9 @@ std::mutex& getterLock() {
   return lock;
 }
 
+// Never destroyed: a worker thread may still ask for the identifier while the process exits.
 XQIDFAPlugin::Getter& installedGetter() {
-  static XQIDFAPlugin::Getter getter;
+  static XQIDFAPlugin::Getter& getter = *new XQIDFAPlugin::Getter;
   return getter;
 }
 

@@ -10,8 +10,11 @@ std::mutex& managerMutex() {
   return mutex;
 }
 
+// Never destroyed: a message received on a worker thread while the process exits may still be
+// shown.
 std::shared_ptr<IQuaroChatLocalNotificationManager>& managerSlot() {
-  static std::shared_ptr<IQuaroChatLocalNotificationManager> manager;
+  static std::shared_ptr<IQuaroChatLocalNotificationManager>& manager =
+      *new std::shared_ptr<IQuaroChatLocalNotificationManager>;
   return manager;
 }
 

@@ -1,5 +1,6 @@
 #include "api/platform/QuaroChatDispatchQueue.h"
 
+#include <cstdlib>
 #include <future>
 #include <vector>
 
@@ -11,18 +12,20 @@ namespace {
 struct QueueThreadReaper {
   std::mutex mutex;
   std::vector<std::thread> threads;
-
-  ~QueueThreadReaper() {
-    for (std::thread& thread : threads) {
-      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
-  }
 };
 
+// Never destroyed: a queue shut down from its own task while the process exits still hands its
+// thread over. The threads handed over by then are joined at exit, where its end came before.
 QueueThreadReaper& queueThreadReaper() {
-  static QueueThreadReaper reaper;
+  static QueueThreadReaper& reaper = []() -> QueueThreadReaper& {
+    auto* made = new QueueThreadReaper;
+    std::atexit(QuaroChatDispatchQueue::joinFinishedThreads);
+    return *made;
+  }();
   return reaper;
 }
+
+void closeMainQueueAtExit() { QuaroChatDispatchQueue::mainQueue()->close(); }
 
 // The point |delay| after |from|. A delay past the clock's range (a token expiry centuries
 // away) gives the clock's last point, which never comes, instead of a sum that wraps into the
@@ -46,9 +49,16 @@ QuaroChatDispatchQueue::QuaroChatDispatchQueue(std::string label, Executor execu
 
 QuaroChatDispatchQueue::~QuaroChatDispatchQueue() { shutdown(); }
 
+// Never destroyed: a worker thread may still hand the main queue a task while the process exits.
+// At exit the queue is closed where its end came before: its queued tasks run, its thread is
+// joined, and a task given later is dropped.
 const std::shared_ptr<QuaroChatDispatchQueue>& QuaroChatDispatchQueue::mainQueue() {
-  static const std::shared_ptr<QuaroChatDispatchQueue> queue =
-      std::make_shared<QuaroChatDispatchQueue>("com.quarochat.main");
+  using Pointer = std::shared_ptr<QuaroChatDispatchQueue>;
+  static const Pointer& queue = []() -> const Pointer& {
+    auto* made = new Pointer(std::make_shared<QuaroChatDispatchQueue>("com.quarochat.main"));
+    std::atexit(closeMainQueueAtExit);
+    return *made;
+  }();
   return queue;
 }
 

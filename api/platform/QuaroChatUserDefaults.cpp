@@ -11,7 +11,8 @@ namespace quaro {
 namespace {
 
 std::mutex gStandardMutex;
-std::shared_ptr<QuaroChatUserDefaults> gStandard;
+// Never destroyed: a worker thread may still read or write a setting while the process exits.
+std::shared_ptr<QuaroChatUserDefaults>& gStandard = *new std::shared_ptr<QuaroChatUserDefaults>;
 
 }  // namespace
 

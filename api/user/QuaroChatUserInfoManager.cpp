@@ -28,8 +28,9 @@ qc::QuaroChatError userInfoParamIsEmpty() {
   return qc::QuaroChatError(qc::QuaroChatErrorCode::UserIllegalArgument, "param is empty");
 }
 
-// Every attribute, in the order a full fetch asks for them.
-const std::vector<QuaroChatUserInfoType> kUserInfoAllTypes = {
+// Every attribute, in the order a full fetch asks for them; never destroyed (a host's at-exit
+// function may still fetch).
+const std::vector<QuaroChatUserInfoType>& kUserInfoAllTypes = *new const std::vector<QuaroChatUserInfoType>{
     QuaroChatUserInfoType::Ext,       QuaroChatUserInfoType::Mail,  QuaroChatUserInfoType::NickName,
     QuaroChatUserInfoType::AvatarURL, QuaroChatUserInfoType::Phone, QuaroChatUserInfoType::Gender,
     QuaroChatUserInfoType::Sign,      QuaroChatUserInfoType::Birth};

@@ -17,8 +17,10 @@ using quaro::QuaroChatStringUtil;
 
 namespace {
 
+// Never destroyed, as the empty list and dictionary: a value may still be read while the process
+// exits.
 const std::string& emptyString() {
-  static const std::string empty;
+  static const std::string& empty = *new const std::string;
   return empty;
 }
 
@@ -159,12 +161,12 @@ double QuaroChatValue::doubleValue() const {
 }
 
 const QuaroChatList& QuaroChatValue::listValue() const {
-  static const QuaroChatList empty;
+  static const QuaroChatList& empty = *new const QuaroChatList;
   return mList ? *mList : empty;
 }
 
 const QuaroChatDictionary& QuaroChatValue::dictionaryValue() const {
-  static const QuaroChatDictionary empty;
+  static const QuaroChatDictionary& empty = *new const QuaroChatDictionary;
   return mDictionary ? *mDictionary : empty;
 }
 

@@ -15,7 +15,8 @@ uint32_t Ipv4Number(const network::GeneralSocketAddress& address) {
 
 }  // namespace
 
-NetworkAddress::StringifyMethod NetworkAddress::stringify_method_ = &NetworkAddress::DefaultNetworkAddressStringifyMethod;
+NetworkAddress::StringifyMethod& NetworkAddress::stringify_method_ =
+    *new NetworkAddress::StringifyMethod(&NetworkAddress::DefaultNetworkAddressStringifyMethod);
 
 NetworkAddress::NetworkAddress(const network::GeneralSocketAddress& address)
     : is_socket_address_(true), socket_address_(address) {}

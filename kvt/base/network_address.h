@@ -80,8 +80,9 @@ class NetworkAddress {
 
  private:
   // Prints opaque addresses; set, if at all, before the engine starts (an empty one prints as
-  // the default does).
-  static StringifyMethod stringify_method_;
+  // the default does). Never destroyed: a connection thread may still print an address while the
+  // process exits.
+  static StringifyMethod& stringify_method_;
 
   bool is_socket_address_ = false;
   network::GeneralSocketAddress socket_address_;

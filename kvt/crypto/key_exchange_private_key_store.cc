@@ -5,8 +5,9 @@
 
 namespace quaro::kvt {
 
+// Never destroyed: a connection thread may still shake hands while the process exits.
 const KvtTagVector& GetSupportedKeyExchangeTypes() {
-  static const KvtTagVector kAllKeyExchangeTypes = {kTIDH, kMECC, kP256};
+  static const KvtTagVector& kAllKeyExchangeTypes = *new const KvtTagVector{kTIDH, kMECC, kP256};
   return kAllKeyExchangeTypes;
 }
 

@@ -5,8 +5,9 @@
 
 namespace quaro::kvt {
 
+// Never destroyed: a connection thread may still shake hands while the process exits.
 const KvtTagVector& GetSupportedAeadTypes() {
-  static const KvtTagVector kAllAeadTypes = {kTAES, kAESG};
+  static const KvtTagVector& kAllAeadTypes = *new const KvtTagVector{kTAES, kAESG};
   return kAllAeadTypes;
 }
 

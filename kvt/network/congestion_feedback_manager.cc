@@ -36,7 +36,7 @@ CongestionFeedbackFrame CongestionFeedbackManager::ComposeCongestionFeedbackFram
   last_sent_time_ = now;
   const int64_t elapsed_ms = (now - creation_time_).ToMilliseconds();
   last_sent_timestamp_ = elapsed_ms <= 0 ? 0 : static_cast<uint32_t>(elapsed_ms);
-  static const ConnectionStats kEmptyStats{};
+  static const ConnectionStats& kEmptyStats = *new const ConnectionStats{};  // never destroyed (a send at exit)
   return CongestionFeedbackFrame(stats_ != nullptr ? *stats_ : kEmptyStats, last_sent_timestamp_,
                                  AckFrame::ReceivedPacketTimes(Delta::FromMicroseconds(-1)));
 }

@@ -73,8 +73,9 @@ std::string DanglingPath::Descriptor() const {
   return text.str();
 }
 
+// Never destroyed: a connection thread may still read it while the process exits.
 const ConnectionStats& DanglingPath::GetStats() const {
-  static const ConnectionStats kEmptyStats{};
+  static const ConnectionStats& kEmptyStats = *new const ConnectionStats{};
   return kEmptyStats;
 }
 

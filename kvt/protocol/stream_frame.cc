@@ -7,7 +7,7 @@
 
 namespace quaro::kvt {
 
-const std::vector<uint8_t> StreamFrame::kEmptyRawBuffer;
+const std::vector<uint8_t>& StreamFrame::kEmptyRawBuffer = *new const std::vector<uint8_t>;
 
 void StreamFrame::set_opt(std::vector<uint8_t> option) {
   if (option.empty()) {

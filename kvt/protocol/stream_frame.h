@@ -30,7 +30,8 @@ class StreamFrame {
  public:
   // Shared, immutable option and meta blocks.
   using RefCountedRawBuffer = std::shared_ptr<const std::vector<uint8_t>>;
-  static const std::vector<uint8_t> kEmptyRawBuffer;
+  // Never destroyed: a connection thread may still read a frame while the process exits.
+  static const std::vector<uint8_t>& kEmptyRawBuffer;
 
   static constexpr uint16_t kHeaderSize = 6;
   static constexpr uint16_t kPaddingStreamId = 0xFFFF;

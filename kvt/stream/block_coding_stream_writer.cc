@@ -37,8 +37,9 @@ struct SourceRow {
   std::vector<RepairRow> rows;
 };
 
+// Never destroyed: a connection thread may still send while the process exits.
 const std::vector<SourceRow>& source_repair_lost_to_rtt_num() {
-  static const std::vector<SourceRow> table = {
+  static const std::vector<SourceRow>& table = *new const std::vector<SourceRow>{
       {2,
        {{0, {{0.15f, 1}, {0.25f, 2}, {0.35f, 3}, {0.45f, 4}, {1.0f, 5}}},
         {1, {{0.10f, 0}, {0.35f, 1}, {1.0f, 2}}},

@@ -139,7 +139,7 @@ bool StreamCache::GetFirstSendingFramePriority(Priority* priority) {
 }
 
 CachedFrame* StreamCache::PopFirstSendingFrame() {
-  static CachedFrame empty_frame;
+  static CachedFrame& empty_frame = *new CachedFrame;  // never destroyed: a send may run at process exit
   if (!sending_queue_ || sending_queue_->Empty() || frames_.empty()) return &empty_frame;
   CachedFrame* entry = GetFrame(sending_queue_->Front());
   if (entry != nullptr) entry->ClearFlag(CachedFrame::kInSendingQueue);

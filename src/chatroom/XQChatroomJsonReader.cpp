@@ -107,7 +107,7 @@ XQChatroomJsonReader::SpecificationChange XQChatroomJsonReader::specificationCha
 }
 
 int XQChatroomJsonReader::attributeFailureCode(const std::string& description) {
-  static const std::vector<std::pair<const char*, int>> kTable = {
+  static constexpr std::pair<const char*, int> kTable[] = {
       {"is exceeding maximum limit ", XQError::INVALID_PARAM_EXCEEDS_MAXIMUM},
       {"size of metadata for this single chatroom exceeds the user defined limit", XQError::EXCEED_SERVICE_LIMIT},
       {"total size of chatroom metadata for this app exceeds the user defined limit", XQError::EXCEED_SERVICE_LIMIT},

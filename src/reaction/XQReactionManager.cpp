@@ -21,7 +21,8 @@ constexpr int kNoFailure = -1;
 constexpr int kReactionReachLimit = 1300;
 constexpr int kReactionHasBeenOperated = 1301;
 constexpr int kReactionOperationIsIllegal = 1302;
-const XQMap<std::string, XQAttributeValue> kNoParams;
+// Never destroyed, as the table below: a request may still be made while the process exits.
+const XQMap<std::string, XQAttributeValue>& kNoParams = *new const XQMap<std::string, XQAttributeValue>;
 
 // Transient network errors of XQHttpRequest after which a request is sent again.
 bool isTransient(long result) { return result == -5 || result == -6; }
@@ -243,7 +244,7 @@ int XQReactionManager::processGeneralRESTResponseError(long status, const std::s
   description = XQJsonReader::text(*text);
   if (description.find("you have no permission to do this") != std::string::npos) return XQError::GENERAL_ERROR;
   if (description.find("group_authorization") != std::string::npos) return XQError::GENERAL_ERROR;
-  static const std::map<std::string, int> kExactTexts = {
+  static const std::map<std::string, int>& kExactTexts = *new const std::map<std::string, int>{
       {"The quantity has exceeded the limit!", kReactionReachLimit},
       {"the user is already operation this message", kReactionHasBeenOperated},
       {"The user not in this group!", XQError::GROUP_NOT_JOINED},

@@ -26,12 +26,12 @@ extern "C" __attribute__((constructor)) void _SorvaneChat_so_reg_ctor() {
 
 namespace tenvik {
 
-std::string XQCrashMonitor::g_ServiceId;
-std::string XQCrashMonitor::g_DeviceId;
-std::string XQCrashMonitor::g_Did;
-std::string XQCrashMonitor::g_SDKVersion;
+std::string& XQCrashMonitor::g_ServiceId = *new std::string;
+std::string& XQCrashMonitor::g_DeviceId = *new std::string;
+std::string& XQCrashMonitor::g_Did = *new std::string;
+std::string& XQCrashMonitor::g_SDKVersion = *new std::string;
 int32_t XQCrashMonitor::g_OsType = -1;
-std::string XQCrashMonitor::g_UId;
+std::string& XQCrashMonitor::g_UId = *new std::string;
 int32_t XQCrashMonitor::g_Net = 0;
 
 namespace {

@@ -50,12 +50,14 @@ class XQCrashMonitor {
   // Returns the line's length. Safe inside a signal handler.
   static size_t formatRecord(const xdump_info_t& info, const char* crashTimeMs, char (&line)[kRecordCapacity]);
 
-  static std::string g_ServiceId;
-  static std::string g_DeviceId;
-  static std::string g_Did;
-  static std::string g_SDKVersion;
+  // Never destroyed: a login or a crash on a worker thread while the process exits still reads
+  // and writes them.
+  static std::string& g_ServiceId;
+  static std::string& g_DeviceId;
+  static std::string& g_Did;
+  static std::string& g_SDKVersion;
   static int32_t g_OsType;
-  static std::string g_UId;
+  static std::string& g_UId;
   static int32_t g_Net;
 };
 

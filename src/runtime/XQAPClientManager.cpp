@@ -39,16 +39,19 @@ constexpr int kCertHostnameMismatch = 8;
 // The fields of one crash record line.
 constexpr size_t kCrashRecordFields = 16;
 
+// The tables below are never destroyed: a connection thread may still look up an access point
+// while the process exits.
+
 // Area code to area name.
 const std::map<int, std::string>& default_areaList() {
-  static const std::map<int, std::string> names = {{-1, "GLOBAL"}, {1, "CN"}, {2, "NA"}, {4, "EU"},
-                                                   {8, "AS"},      {16, "JP"}, {32, "IN"}};
+  static const std::map<int, std::string>& names = *new const std::map<int, std::string>{
+      {-1, "GLOBAL"}, {1, "CN"}, {2, "NA"}, {4, "EU"}, {8, "AS"}, {16, "JP"}, {32, "IN"}};
   return names;
 }
 
 // IPv4 access points reached over kvt, per area.
 const XQAPClientManager::AreaTable& default_normal_predefine_ip_list() {
-  static const XQAPClientManager::AreaTable table = {
+  static const XQAPClientManager::AreaTable& table = *new const XQAPClientManager::AreaTable{
       {1, {"198.51.100.11", "198.51.100.12", "198.51.100.13"}},
       {2, {"198.51.100.21", "198.51.100.22"}},
       {4, {"198.51.100.41", "198.51.100.42"}},
@@ -60,7 +63,7 @@ const XQAPClientManager::AreaTable& default_normal_predefine_ip_list() {
 
 // IPv4 access points reached over TLS, per area.
 const XQAPClientManager::AreaTable& default_tls_predefine_ip_list() {
-  static const XQAPClientManager::AreaTable table = {
+  static const XQAPClientManager::AreaTable& table = *new const XQAPClientManager::AreaTable{
       {1, {"203.0.113.11", "203.0.113.12"}},
       {2, {"203.0.113.21", "203.0.113.22"}},
       {4, {"203.0.113.41", "203.0.113.42"}},
@@ -71,7 +74,7 @@ const XQAPClientManager::AreaTable& default_tls_predefine_ip_list() {
 
 // Access-point host names for kvt, per area (-1 global).
 const XQAPClientManager::AreaTable& default_normal_predefine_domain_list() {
-  static const XQAPClientManager::AreaTable table = {
+  static const XQAPClientManager::AreaTable& table = *new const XQAPClientManager::AreaTable{
       {1, {"kvt-ap.cn.tenvik.chat"}},
       {2, {"kvt-ap1.na.tenvik.chat", "kvt-ap2.na.tenvik.chat", "kvt-ap3.na.tenvik.chat", "kvt-ap4.na.tenvik.chat"}},
       {4, {"kvt-ap1.eu.tenvik.chat", "kvt-ap2.eu.tenvik.chat", "kvt-ap3.eu.tenvik.chat", "kvt-ap4.eu.tenvik.chat"}},
@@ -85,7 +88,7 @@ const XQAPClientManager::AreaTable& default_normal_predefine_domain_list() {
 
 // Access-point host names for TLS, per area (-1 global).
 const XQAPClientManager::AreaTable& default_tls_predefine_domain_list() {
-  static const XQAPClientManager::AreaTable table = {
+  static const XQAPClientManager::AreaTable& table = *new const XQAPClientManager::AreaTable{
       {1, {"tls-ap.cn.tenvik.chat"}},
       {2, {"tls-ap1.na.tenvik.chat", "tls-ap2.na.tenvik.chat"}},
       {4, {"tls-ap1.eu.tenvik.chat", "tls-ap2.eu.tenvik.chat"}},
@@ -105,7 +108,8 @@ std::string readField(const std::map<int, std::string>& detail, int key) {
 }  // namespace
 
 const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
-  static const Deployment deployment = [] {
+  // Never destroyed, as the tables it is made from.
+  static const Deployment& deployment = *new const Deployment([] {
     Deployment d;
     d.kvtAddresses = default_normal_predefine_ip_list();
     d.tlsAddresses = default_tls_predefine_ip_list();
@@ -118,7 +122,7 @@ const XQAPClientManager::Deployment& XQAPClientManager::defaultDeployment() {
     d.edgeDomainSuffix = ".edge.tenvik.chat";
     d.crashUploadUrl = "https://upload.tenvik.chat:443/upload/api/upload_offline";
     return d;
-  }();
+  }());
   return deployment;
 }
 

@@ -202,29 +202,30 @@ bool XQDatabase::insertMessageOnce(const std::shared_ptr<XQMessage>& message, bo
   values.emplace_back(static_cast<int>(message->chatType()));
   values.emplace_back(firstBodyType(*message));
   values.emplace_back(static_cast<long long>(message->timestamp()));
-  // The statement texts are made once: the statement itself is kept prepared by the connection.
+  // The statement texts are made once and never destroyed (a worker may still store a message
+  // while the process exits): the statement itself is kept prepared by the connection.
   const std::string* text = nullptr;
   if (isThread) {
     values.emplace_back(message->mucParentId());
     values.emplace_back(message->msgParentId());
-    static const std::string kThreadInsert = sql::format(
+    static const std::string& kThreadInsert = *new const std::string(sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
         THREAD_MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
         COLUMN_MSG_BODY, COLUMN_MSG_ISREAD, COLUMN_MSG_ISACKED, COLUMN_MSG_ISNEEDGROUPACK, COLUMN_MSG_ISDELIVERED,
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
         COLUMN_MSG_MUCID, COLUMN_MSG_PARENTID, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT,
-        COLUMN_MSG_EXT);
+        COLUMN_MSG_EXT));
     text = &kThreadInsert;
   } else {
     values.emplace_back(XQMessageEncoder::encodeMessageThreadToJson(*message));
-    static const std::string kInsert = sql::format(
+    static const std::string& kInsert = *new const std::string(sql::format(
         "INSERT OR IGNORE INTO %s (%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s,%s,%s,%s,%s) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,?,?,?,?);",
         MSG_TABLE_NAME, COLUMN_MSG_ID, COLUMN_MSG_TIME, COLUMN_MSG_DIRECTION, COLUMN_MSG_CONVERSATION,
         COLUMN_MSG_BODY, COLUMN_MSG_ISREAD, COLUMN_MSG_ISACKED, COLUMN_MSG_ISNEEDGROUPACK, COLUMN_MSG_ISDELIVERED,
         COLUMN_MSG_ISLISTENED, COLUMN_MSG_STATUS, COLUMN_MSG_TYPE, COLUMN_MSG_BODY_TYPE, COLUMN_MSG_SERVERTIME,
-        COLUMN_MSG_THREAD, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT, COLUMN_MSG_EXT);
+        COLUMN_MSG_THREAD, COLUMN_MSG_REACTION, COLUMN_MSG_FROM, COLUMN_MSG_CONTENT, COLUMN_MSG_EXT));
     text = &kInsert;
   }
   values.emplace_back(XQMessageEncoder::encodeReactionToJson(*message));

@@ -6,9 +6,11 @@
 
 namespace tenvik {
 
+// Never destroyed: a send that a worker thread finishes while the process exits still records
+// its size.
 XQMessageCollect* XQMessageCollect::get_instance() {
-  static XQMessageCollect instance;
-  return &instance;
+  static XQMessageCollect* const instance = new XQMessageCollect;
+  return instance;
 }
 
 XQMessageCollect::~XQMessageCollect() = default;

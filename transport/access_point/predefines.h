@@ -13,12 +13,14 @@ namespace quaro::access_point {
 
 namespace predefines {
 
+// These tables are never destroyed: a connection thread may still read them while the process
+// exits.
 // Default ports of each server type.
-extern const std::map<AccessPointServerType, std::vector<uint16_t>> kApPorts;
+extern const std::map<AccessPointServerType, std::vector<uint16_t>>& kApPorts;
 // The IP stacks an address table holds, in ascending order.
-extern const std::vector<IpStackType> kSupportedIpStackTypes;
+extern const std::vector<IpStackType>& kSupportedIpStackTypes;
 // The server types an address table holds, in ascending order.
-extern const std::vector<AccessPointServerType> kSupportedServerTypes;
+extern const std::vector<AccessPointServerType>& kSupportedServerTypes;
 
 }  // namespace predefines
 

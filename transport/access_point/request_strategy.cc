@@ -2,7 +2,8 @@
 
 namespace quaro::access_point {
 
-const std::map<RequestStrategyType, RequestStrategyFunc> kStrategyFuncMap = {
+const std::map<RequestStrategyType, RequestStrategyFunc>& kStrategyFuncMap =
+    *new const std::map<RequestStrategyType, RequestStrategyFunc>{
     {0, &AccessPointRequestStrategy<3, 1, 1, 1, 0>::GetRequestStrategy},
     {1, &AccessPointRequestStrategy<3, 1, 0, 0, 10>::GetRequestStrategy},
     {2, &AccessPointRequestStrategy<3, 1, 1, 1, 10>::GetRequestStrategy},

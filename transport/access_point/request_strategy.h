@@ -22,7 +22,8 @@ struct AccessPointRequestStrategy {
 
 using RequestStrategyFunc = void (*)(int* udp, int* tcp, int attempt);
 
-// The strategy function of each RequestStrategyType (0 to 4).
-extern const std::map<RequestStrategyType, RequestStrategyFunc> kStrategyFuncMap;
+// The strategy function of each RequestStrategyType (0 to 4); never destroyed (a connection
+// thread may still read it while the process exits).
+extern const std::map<RequestStrategyType, RequestStrategyFunc>& kStrategyFuncMap;
 
 }  // namespace quaro::access_point

@@ -9,8 +9,9 @@ namespace {
 
 uint64_t QmoMilliseconds() { return static_cast<uint64_t>(qmo_current_time()); }
 
+// Never destroyed: every thread of the library reads the clock, also while the process exits.
 transport::MilliSecondsGetter& MillisecondSource() {
-  static transport::MilliSecondsGetter source = &QmoMilliseconds;
+  static transport::MilliSecondsGetter& source = *new transport::MilliSecondsGetter(&QmoMilliseconds);
   return source;
 }
 

@@ -65,7 +65,7 @@ sockaddr_in6 to_ipv6_address_with_prefix(const sockaddr_in& address, const std::
 }
 
 sockaddr_in6 to_ipv6_ffff_address(const sockaddr_in& address) {
-  static const std::string kMapped("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+  static const std::string& kMapped = *new const std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);  // never destroyed
   return to_ipv6_address_with_prefix(address, kMapped);
 }
 
@@ -260,9 +260,10 @@ std::string ip_from_candidates(const std::vector<std::string>& candidates) {
 namespace ip {
 namespace {
 
+// Never destroyed: a connection thread may still read the suffix while the process exits.
 std::string EdgeDomainSuffixStorage(const std::string* replacement) {
   static std::mutex mutex;
-  static std::string suffix;
+  static std::string& suffix = *new std::string;
   std::lock_guard<std::mutex> lock(mutex);
   if (replacement != nullptr) suffix = *replacement;
   return suffix;

@@ -34,8 +34,9 @@ std::mutex& MakersMutex() {
   return mutex;
 }
 
+// Never destroyed: a connection thread may still make a transport while the process exits.
 std::map<int, ClientTransportMaker>& Makers() {
-  static std::map<int, ClientTransportMaker> makers;
+  static std::map<int, ClientTransportMaker>& makers = *new std::map<int, ClientTransportMaker>;
   return makers;
 }
 

@@ -69,7 +69,8 @@ std::string PublicKeyText(EVP_PKEY* key) {
 }
 
 // The curve of an EC key, by the requested key length in bytes; any other length gives P-256.
-const std::map<size_t, const char*> nid_map = {
+// Never destroyed: a connection thread may still make a key while the process exits.
+const std::map<size_t, const char*>& nid_map = *new const std::map<size_t, const char*>{
     {32, SN_X9_62_prime256v1}, {48, SN_secp384r1}, {64, SN_secp521r1}, {65, SN_secp521r1}, {66, SN_secp521r1}};
 
 const char* CurveForKeyBytes(size_t bytes) {

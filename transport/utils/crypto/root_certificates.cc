@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "transport/utils/crypto/certificate.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 // The first PEM certificate block of |text|, every line ended by a line feed.
 std::string FirstPemBlock(const std::string& text) {
-  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-  static const std::string kEnd = "-----END CERTIFICATE-----";
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   const size_t begin = text.find(kBegin);
   const size_t end = begin == std::string::npos ? begin : text.find(kEnd, begin);
   if (end == std::string::npos) return {};
@@ -180,35 +181,37 @@ struct MutableRoots {
   const std::string* all = nullptr;
 };
 
+// Never destroyed, as the certificate texts below: a connection thread may still verify a
+// server while the process exits.
 MutableRoots& Mutable() {
-  static MutableRoots roots;
+  static MutableRoots& roots = *new MutableRoots;
   return roots;
 }
 
 }  // namespace
 
 const char* GoDaddyRootG2() {
-  static const std::string text = Assemble(kGoDaddyClass2Lines);
+  static const std::string& text = *new const std::string(Assemble(kGoDaddyClass2Lines));
   return text.c_str();
 }
 
 const char* DigiCertGlobalRootCA() {
-  static const std::string text = Assemble(kDigiCertGlobalRootCaLines);
+  static const std::string& text = *new const std::string(Assemble(kDigiCertGlobalRootCaLines));
   return text.c_str();
 }
 
 const char* DigiCertGlobalRootG2() {
-  static const std::string text = Assemble(kDigiCertGlobalRootG2Lines);
+  static const std::string& text = *new const std::string(Assemble(kDigiCertGlobalRootG2Lines));
   return text.c_str();
 }
 
 const char* AAACertificateServicesRootCA() {
-  static const std::string text = Assemble(kAaaCertificateServicesLines);
+  static const std::string& text = *new const std::string(Assemble(kAaaCertificateServicesLines));
   return text.c_str();
 }
 
 const char* GlobalSignRootCAR3() {
-  static const std::string text = Assemble(kGlobalSignRootR3Lines);
+  static const std::string& text = *new const std::string(Assemble(kGlobalSignRootR3Lines));
   return text.c_str();
 }
 

@@ -21,8 +21,9 @@ namespace {
 
 constexpr int version_map[] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
 
+// Never destroyed: a connection thread may still set up TLS while the process exits.
 const std::map<std::string, std::string>& cipher_map() {
-  static const std::map<std::string, std::string> kCipherMap = {
+  static const std::map<std::string, std::string>& kCipherMap = *new const std::map<std::string, std::string>{
 #include "transport/utils/crypto/cipher_names.inc"
   };
   return kCipherMap;

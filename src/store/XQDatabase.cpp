@@ -152,6 +152,8 @@ void XQDatabase::replaceConnection(std::unique_ptr<Connection> next) {
   mMessageTextReady = false;
   mCipherPageSize = 0;
   mLogNeedsShrinking = false;
+  mFoundDamagedHere = false;
+  mDamageMarkKept = false;
   mConnection = std::move(next);
 }
 
@@ -342,13 +344,10 @@ bool XQDatabase::endWrite(bool succeeded) {
     // An encrypted page that fails its check may surface as a plain error only (the commit
     // failing with "SQL logic error"): the file's own check, once the write is rolled back, tells
     // such damage from a plain error on a sound file.
-    if (!damaged && failedHere && (failure & 0xff) == SQLITE_ERROR && mDamagedPath != mOpenPath) {
-      damaged = !checksWhole();
+    if (!damaged && failedHere && (failure & 0xff) == SQLITE_ERROR) {
+      damaged = mFoundDamagedHere || !checksWhole();
     }
-    if (damaged) {
-      XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
-      mDamagedPath = mOpenPath;
-    }
+    if (damaged) markDamaged();
     return false;
   }
   // The first write that succeeds after one refused for want of space gives the room the log

@@ -841,9 +841,15 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // for an unreadable file; a missing file is named in the report's missingPaths and what was
   // left beside it (its log) is kept aside.
   bool historyKept(const std::string& user, const std::string& path, bool encrypted);
-  // Whether a write found the main database file at |path| damaged since it was opened; then the
-  // open is reported failed, as for an unreadable file, and the mark is cleared.
+  // Whether a write found the file now at |path| damaged (this store object, by its mark in
+  // memory, or any store object or process, by the mark beside the file); then the open is
+  // reported failed, as for an unreadable file. The mark in memory is taken at every open of its
+  // name; the one beside the file goes with the set-aside, or at once when it names another file.
   bool foundDamaged(const std::string& path);
+  // Marks the file of the open main database damaged, in memory and beside the file (only logged
+  // when that cannot be written), as long as it still stands at its name. The caller holds the
+  // store lock.
+  void markDamaged();
   // Whether the open main database passes SQLite's quick check; true when it cannot be run for
   // a cause other than damage (no connection, a transaction in progress, a full disk, a busy
   // file). The caller holds the store lock.
@@ -905,8 +911,17 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // The file of the open main database; none when closed.
   std::string mOpenPath;
   // A main database file a write found damaged (in pages the open does not read): the next open
-  // of it sets it aside as an unreadable one. Guarded by the store lock.
-  std::string mDamagedPath;
+  // of its name sets it aside as an unreadable one while that very file stands there. Guarded by
+  // the store lock.
+  struct DamagedFile {
+    std::string path;
+    std::string identity;  // as its mark beside the file names it
+  };
+  std::optional<DamagedFile> mDamagedFile;
+  // Whether a write found the file of the current connection damaged, and whether the mark
+  // beside it was written; the next connection starts clear.
+  bool mFoundDamagedHere = false;
+  bool mDamageMarkKept = false;
   std::recursive_mutex mMutex;
   std::recursive_mutex mConfigMutex;
   std::recursive_mutex mSubordinateMutex;

@@ -444,11 +444,41 @@ bool XQDatabase::historyKept(const std::string& user, const std::string& path, b
 
 bool XQDatabase::foundDamaged(const std::string& path) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  if (path.empty() || path != mDamagedPath) return false;
-  mDamagedPath.clear();
+  if (path.empty()) return false;
+  // Either mark counts only for the very file it was made for: one whose file is gone, or was set
+  // aside and replaced by a new one, spares the file now there.
+  const std::optional<XQDamageMark::Identity> here = XQDamageMark::identityAt(path);
+  bool marked = false;
+  if (mDamagedFile && mDamagedFile->path == path) {
+    marked = here && mDamagedFile->identity == XQDamageMark::text(*here);
+    mDamagedFile.reset();
+  }
+  marked = XQDamageMark::names(path, here) || marked;
+  if (!marked) return false;
   XQLog::error() << "XQDatabase a write found the database damaged: " << path;
   reportOpenFailure(SQLITE_CORRUPT, false);
   return true;
+}
+
+void XQDatabase::markDamaged() {
+  if (!mFoundDamagedHere) {
+    XQLog::error() << "XQDatabase write found the database damaged; it is set aside at the next open";
+  }
+  mFoundDamagedHere = true;
+  if (mDamageMarkKept || !mConnection) return;
+  // Only the file this connection has open is marked, and only while it stands at its name:
+  // another store object or process may have set it aside and made a sound one there.
+  const std::optional<XQDamageMark::Identity> identity = XQDamageMark::ofOpenFile(*mConnection, mOpenPath);
+  if (!identity) {
+    XQLog::error() << "XQDatabase the damaged database no longer stands at its name; nothing is marked: " << mOpenPath;
+    return;
+  }
+  mDamagedFile = DamagedFile{mOpenPath, XQDamageMark::text(*identity)};
+  mDamageMarkKept = XQDamageMark::write(mOpenPath, *identity);
+  if (!mDamageMarkKept) {
+    XQLog::error() << "XQDatabase could not keep the damage mark beside the database; only this process sets it aside: "
+                   << mOpenPath;
+  }
 }
 
 std::string XQDatabase::damagedName(const std::string& path) {

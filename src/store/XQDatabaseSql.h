@@ -10,6 +10,7 @@
 
 #include "foundation/XQPathUtil.h"
 #include "src/store/Connection.h"
+#include "src/store/XQDamageMark.h"
 #include "src/store/XQDatabaseConstants.h"
 
 namespace tenvik {
@@ -70,21 +71,24 @@ inline constexpr const char* kUnsettledSuffix = "-unsettled";
 // new, empty file of the same name.
 inline constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm", kUnsettledSuffix};
 
-// Removes the database at |path| with its companion files.
+// Removes the database at |path| with its companion files and any damage mark it had.
 inline void removeDatabaseFiles(const std::string& path) {
   if (path.empty()) return;
   XQPathUtil::removeFile(path, true);
   for (const char* suffix : kCompanionSuffixes) {
     if (XQPathUtil::isFileExist(path + suffix)) XQPathUtil::removeFile(path + suffix, true);
   }
+  XQDamageMark::remove(path);
 }
 
-// Moves the database at |from| with its companion files to |to|; whether the database moved.
+// Moves the database at |from| with its companion files to |to|; whether the database moved. A
+// damage mark at |from| named the file that moved (or none there): it is removed.
 inline bool moveDatabaseFiles(const std::string& from, const std::string& to) {
   if (!XQPathUtil::renameFile(from, to)) return false;
   for (const char* suffix : kCompanionSuffixes) {
     if (XQPathUtil::isFileExist(from + suffix)) XQPathUtil::renameFile(from + suffix, to + suffix);
   }
+  XQDamageMark::remove(from);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // text, and a killed process loses no message whose insert had succeeded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "foundation/XQEncryptCalculateUtil.h"
 #include "src/store/XQConversationManager.h"
+#include "src/store/XQDamageMark.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/Statement.h"
 #include "tests/core/store/FailingVfs.h"
@@ -28,6 +30,14 @@ namespace tenvik::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+XQDatabase::MessageList batchOf(int first, int count, const std::string& conversation = "bob") {
+  XQDatabase::MessageList batch;
+  for (int i = first; i < first + count; ++i) {
+    batch.push_back(textMessage("m" + std::to_string(i), conversation, 1000 + i, std::string(200, 'x')));
+  }
+  return batch;
+}
 
 // A store whose connections go through a disk that can be made to fill up. The store is closed
 // before the disk goes away, and statistics stay off so no background open races the end.
@@ -118,6 +128,26 @@ class DurabilityTest : public StoreTest {
     EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
   }
 
+  // An encrypted store of 300 messages whose latest rows are overwritten with garbage, in pages
+  // the open does not read: the next write meets them. Nothing is left open.
+  void damageTheLatestRows() {
+    store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+    ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+    ASSERT_TRUE(store->insertMessages(batchOf(0, 300), false));
+    store->close();
+    overwriteFromTheMiddle(encryptPath());
+  }
+
+  // A second store object over the same work folder, as another client or process has.
+  std::shared_ptr<XQDatabase> anotherStore() {
+    auto other = std::shared_ptr<XQDatabase>(new XQDatabase(pathUtil), [](XQDatabase* object) {
+      object->setConfigManager(nullptr);
+      delete object;
+    });
+    other->setConfigManager(configManager);
+    return other;
+  }
+
   // Whether the file at |path| starts like a plain SQLite database.
   static bool isPlainSqlite(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -128,14 +158,6 @@ class DurabilityTest : public StoreTest {
 
   FailingVfs disk;
 };
-
-XQDatabase::MessageList batchOf(int first, int count, const std::string& conversation = "bob") {
-  XQDatabase::MessageList batch;
-  for (int i = first; i < first + count; ++i) {
-    batch.push_back(textMessage("m" + std::to_string(i), conversation, 1000 + i, std::string(200, 'x')));
-  }
-  return batch;
-}
 
 // A full disk: batches that could not be committed report failure, leave no live message behind
 // (so they are stored again once there is room), and every batch reported stored is on disk.
@@ -337,6 +359,173 @@ TEST_F(DurabilityTest, TheDamageMarkOfAFileThatIsGoneSparesTheNewOne) {
   EXPECT_FALSE(store->lastOpenReport().failed);
   EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
   EXPECT_EQ(store->getMessagesCount(), static_cast<int>(later.size()));
+}
+
+constexpr char kDamageChildFolder[] = "XQ_STORE_DAMAGE_CHILD_FOLDER";
+
+// Run only as the child of the test below, as one launch of an app that logs in once: opens the
+// store and writes a batch; exits 0 when the batch was refused.
+TEST(StoreDamageChild, WritesOneBatch) {
+  const char* folder = std::getenv(kDamageChildFolder);
+  if (folder == nullptr) GTEST_SKIP() << "runs as the child of the damage mark test";
+  auto options = std::make_shared<XQChatConfigs>(folder, folder, "org#app", "", 0);
+  options->enableStatistics = false;
+  auto paths = std::make_shared<XQPathUtil>(folder, "", "");
+  auto configManager = std::make_shared<XQConfigManager>(nullptr, paths, nullptr);
+  configManager->updateChatConfigs(options);
+  configManager->loginInfo().loginUser() = StoreTest::kUser;
+  auto store = std::make_shared<XQDatabase>(paths);
+  store->setConfigManager(configManager);
+  if (!store->openEncrypt(StoreTest::kUser, StoreTest::kUuid)) std::_Exit(3);
+  const bool stored = store->insertMessages(batchOf(1000, 20), false);
+  store->close();
+  std::_Exit(stored ? 4 : 0);
+}
+
+// A write that found the file damaged in one process has the next process's open set the file
+// aside, as an app that logs in once per launch meets it: the new database takes the batch.
+TEST_F(DurabilityTest, AFileAWriteFoundDamagedIsSetAsideByTheNextProcess) {
+  damageTheLatestRows();
+  const std::string folderVariable = std::string(kDamageChildFolder) + "=" + work;
+  char filter[] = "--gtest_filter=StoreDamageChild.WritesOneBatch";
+  char program[] = "/proc/self/exe";
+  char* const argv[] = {program, filter, nullptr};
+  char* const envp[] = {const_cast<char*>(folderVariable.c_str()), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execve(program, argv, envp);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3: no open, 4: the batch was stored, 5: no exec";
+
+  restart();
+  expectSetAsideAndTaken(batchOf(1000, 20));
+}
+
+// A store object that still holds the damaged file after another one set it aside and made a
+// new file at its name marks nothing on the new file, and a mark left by a kill between a
+// set-aside and the mark's removal names the old file only: no later open, by either object or a
+// new one, sets the new file aside.
+TEST_F(DurabilityTest, AMarkNeverFallsOnTheFileMadeInTheDamagedOnesPlace) {
+  damageTheLatestRows();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  const std::shared_ptr<XQDatabase> other = anotherStore();
+  ASSERT_TRUE(other->openEncrypt(kUser, kUuid));
+  ASSERT_FALSE(other->insertMessages(batchOf(1000, 20), false));
+  const std::string mark = xqtest::readFile(XQDamageMark::markPath(encryptPath()));
+  EXPECT_FALSE(mark.empty());
+  EXPECT_EQ(fs::status(XQDamageMark::markPath(encryptPath())).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  other->close();
+  EXPECT_FALSE(other->openEncrypt(kUser, kUuid));
+  ASSERT_EQ(other->lastOpenReport().setAsidePaths.size(), 1u);
+  const XQDatabase::MessageList later = batchOf(2000, 5);
+  ASSERT_TRUE(other->insertMessages(later, false));
+  if (!mark.empty()) {
+    std::ofstream left(XQDamageMark::markPath(encryptPath()), std::ios::binary | std::ios::trunc);
+    left << mark;
+  }
+  // Still on the file that was set aside.
+  EXPECT_FALSE(store->insertMessages(batchOf(3000, 20), false));
+  store->close();
+  other->close();
+
+  for (const std::shared_ptr<XQDatabase>& opener : {store, other, anotherStore()}) {
+    EXPECT_TRUE(opener->openEncrypt(kUser, kUuid));
+    EXPECT_FALSE(opener->lastOpenReport().failed);
+    EXPECT_TRUE(opener->lastOpenReport().setAsidePaths.empty());
+    EXPECT_EQ(opener->getMessagesCount(), static_cast<int>(later.size()));
+    opener->close();
+  }
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+}
+
+// Whatever stands at the mark's name beside a sound file and does not name it (a mark cut short,
+// garbled, naming another file or one born at another time under the same inode, a pipe, a link,
+// a folder) leaves the file in place, does not hold the open up, and is dropped where it can be.
+TEST_F(DurabilityTest, AMarkThatDoesNotNameTheFileHereIsDropped) {
+  store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 10), false));
+  store->close();
+  const std::optional<XQDamageMark::Identity> here = XQDamageMark::identityAt(encryptPath());
+  ASSERT_TRUE(here);
+  XQDamageMark::Identity otherInode = *here;
+  ++otherInode.inode;
+  XQDamageMark::Identity bornLater = *here;
+  bornLater.born = true;
+  bornLater.bornSeconds += 1;
+  const std::string whole = XQDamageMark::text(*here);
+  enum class Kind { kFile, kPipe, kLink, kFolder };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"empty", Kind::kFile, ""},
+      {"cut short", Kind::kFile, whole.substr(0, whole.size() - 1)},
+      {"two marks run together", Kind::kFile, whole + whole},
+      {"garbage", Kind::kFile, std::string(4096, '\x5a')},
+      {"another inode", Kind::kFile, XQDamageMark::text(otherInode)},
+      {"another birth time", Kind::kFile, XQDamageMark::text(bornLater)},
+      {"a pipe", Kind::kPipe, ""},
+      {"a link to a mark naming the file", Kind::kLink, whole},
+      {"a folder", Kind::kFolder, ""},
+  };
+  const std::string mark = XQDamageMark::markPath(encryptPath());
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    fs::remove_all(mark);
+    switch (entry.kind) {
+      case Kind::kFile: {
+        std::ofstream out(mark, std::ios::binary | std::ios::trunc);
+        out << entry.text;
+        break;
+      }
+      case Kind::kPipe:
+        ASSERT_EQ(mkfifo(mark.c_str(), 0600), 0);
+        break;
+      case Kind::kLink: {
+        std::ofstream(work + "/elsewhere", std::ios::binary | std::ios::trunc) << entry.text;
+        fs::create_symlink(work + "/elsewhere", mark);
+        break;
+      }
+      case Kind::kFolder:
+        fs::create_directory(mark);
+        break;
+    }
+    EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+    EXPECT_FALSE(store->lastOpenReport().failed);
+    EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+    EXPECT_EQ(store->getMessagesCount(), 10);
+    store->close();
+    if (entry.kind != Kind::kFolder) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(mark)));
+    }
+  }
+  fs::remove_all(mark);
+  EXPECT_TRUE(filesEndingIn("/tenvikDB", ".db.damaged").empty());
+}
+
+// A mark that cannot be kept beside the file (here a folder stands at its name; a full disk does
+// the same) keeps the mark of this store object: its next open still sets the file aside, and
+// the new file is kept at the open after.
+TEST_F(DurabilityTest, AMarkThatCannotBeKeptStillSetsTheFileAsideInThisProcess) {
+  damageTheLatestRows();
+  fs::create_directory(XQDamageMark::markPath(encryptPath()));
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  const XQDatabase::MessageList refused = batchOf(1000, 20);
+  ASSERT_FALSE(store->insertMessages(refused, false));
+  store->close();
+  expectSetAsideAndTaken(refused);
+  store->close();
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(refused.size()));
 }
 
 // The pages past the file's first read as damaged when the prune counts the messages: the prune

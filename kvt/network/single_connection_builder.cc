@@ -463,7 +463,17 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
                                        << "] initial pkt from a host that is not the peer, ignore";
     return true;
   }
+  // The peer's source address proves nothing: a reset or a stray packet ends the connection only
+  // when it acknowledges this side's last handshake packet, whose number only the peer has seen.
+  // A peer that lost its state and answers with a bare reset is left to the check for a silent
+  // peer.
+  const bool answers_own = dangling::AcknowledgesLastSent(own_packet_, packet);
   if ((packet.flags() & InitialPacket::kRst) != 0) {
+    if (!answers_own) {
+      KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] reset " << packet
+                                         << " not answering the last response " << own_packet_ << ", ignore";
+      return true;
+    }
     if (builder_->delegate_ != nullptr) {
       builder_->delegate_->OnEstablishedError(builder_, remote, ErrorEventType::kResetByPeer);
     }
@@ -496,6 +506,12 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
     KVT_LOG(logging::kInfo) << "new syn " << packet << " from established connection, start reconnection";
     builder_->OnClientReconnect(network, local, remote, packet);
     return false;
+  }
+  if (!answers_own) {
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] initial pkt " << packet
+                                       << " from established connection not answering the last response "
+                                       << own_packet_ << ", ignore";
+    return true;
   }
   KVT_LOG(logging::kInfo) << "initial pkt from established connection, response rst, " << "remote last response: "
                           << peer_packet_ << ", piece id " << piece << ", remote piece id " << peer_piece;

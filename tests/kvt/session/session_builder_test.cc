@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -488,6 +489,73 @@ TEST_F(SessionBuilderTest, AnOutgoingOnlyBuilderAnswersNoHelloButMakesItsOwnConn
   EXPECT_EQ(outgoing->callback.sessions.size(), 1u);
   EXPECT_EQ(server->callback.sessions.size(), 1u);
   link_.set_filter(nullptr);
+}
+
+// The client's own road (an outgoing-only builder over an encrypted connection): a handshake
+// packet from its server's address ends the connection only when it acknowledges the client's
+// hello, which only the server has seen; any other (a reset, an acknowledgement, a server hello,
+// a syn with numbers of its own) is dropped and the connection carries on.
+TEST_F(SessionBuilderTest, AClientsConnectionEndsOnlyForAHandshakePacketAnsweringItsHello) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    bool acks_hello;
+    bool routed;  // header bit 4, which only data packets use, set
+  };
+  const Case cases[] = {
+      {"reset", InitialPacket::kRst, false, false},
+      {"routed reset", InitialPacket::kRst, false, true},
+      {"reset with ack", InitialPacket::kRst | InitialPacket::kAck, false, false},
+      {"ack", InitialPacket::kAck, false, false},
+      {"server hello", InitialPacket::kSyn | InitialPacket::kAck, false, false},
+      {"syn", InitialPacket::kSyn, false, false},
+      {"reset answering the hello", InitialPacket::kRst | InitialPacket::kAck, true, false},
+  };
+  const KvtConfig config = EncryptedConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kOutgoingConnections,
+                                            &config);
+    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections,
+                                            &config);
+    const size_t first = link_.sent().size();
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), {}));
+    Run(Ms(100));
+    ASSERT_EQ(client_->callback.sessions.size(), 1u);
+    ASSERT_TRUE(client_->callback.sessions[0]->IsHandshakeComplete());
+    uint32_t acked = 0x3C3C3C;
+    if (c.acks_hello) {
+      std::memcpy(&acked, link_.sent()[first].bytes.data(), 4);
+      acked >>= 8;
+    }
+    InitialPacket forged(0x5A5A5A, 0, acked);
+    if ((c.flags & InitialPacket::kSyn) != 0) forged.set_syn();
+    if ((c.flags & InitialPacket::kAck) != 0) forged.set_ack();
+    if ((c.flags & InitialPacket::kRst) != 0) forged.set_rst();
+    memory::MemSlice slice;
+    ASSERT_TRUE(forged.SerializeTo(&slice));
+    std::string bytes(reinterpret_cast<const char*>(slice.Data()), slice.Length());
+    if (c.routed) bytes[0] = static_cast<char>(bytes[0] | 0x10);
+    // Sent from the server's address, as anyone may who can write it.
+    server_->network->SendBuffer(client_->network->address(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+    Run(Ms(100));
+    bool closed = false;
+    for (const std::string& event : client_->callback.visitors[0]->events) {
+      closed = closed || event.rfind("session closed", 0) == 0;
+    }
+    EXPECT_EQ(closed, c.acks_hello);
+    if (!c.acks_hello) {
+      StreamInterface* stream = client_->callback.sessions[0]->CreateOutgoingStream(2, {}, 0);
+      ASSERT_NE(stream, nullptr);
+      const std::string text = "still connected";
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(text.data(), text.size()), 0, 4, 0).code(),
+                WriteResult::kOk);
+      Run(Ms(200));
+      EXPECT_EQ(server_->callback.visitors[0]->received[stream->stream_id()], text);
+    }
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST(SessionBuilderCreateTest, RefusesUnknownModesAndMissingParts) {

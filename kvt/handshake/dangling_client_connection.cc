@@ -746,7 +746,7 @@ void DanglingClientConnection::SendResetPacket(NetworkInterface* network, const 
 }
 
 void DanglingClientConnection::OnPeerReset(const InitialPacket& packet) {
-  if (!HasAck(packet) || packet.ack_packet_number() != client_hello_.packet_number()) {
+  if (!dangling::AcknowledgesLastSent(client_hello_, packet)) {
     CLIENT_LOG(1) << "Recieve invalid RST: " << packet << ", current client hello no: "
                   << client_hello_.packet_number() << ", ignore";
     return;

@@ -1,11 +1,14 @@
 #pragma once
 // What the client's and the server's dangling connections share: the handshake packet flags and
 // tags they test, the copies they send, their back-off arithmetic and their packet serialisation.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 
+#include "kvt/base/packet_number.h"
+#include "kvt/handshake/handshake_tags.h"
 #include "kvt/protocol/initial_packet.h"
 #include "transport/memory/mem_slice.h"
 #include "transport/time/time.h"
@@ -27,6 +30,19 @@ inline bool HasRst(const InitialPacket& packet) { return (packet.flags() & Initi
 // pieces of one hello carry consecutive 24-bit numbers, which may wrap within the hello.
 inline uint32_t FirstPieceNumber(uint32_t packet_number, uint32_t index) {
   return (packet_number - index) & kPacketNumberMask;
+}
+
+// Whether |packet| acknowledges |last_sent|, the last handshake packet this side sent (a hello sent
+// in pieces: any of its pieces, numbered consecutively, their count in the low byte of PEID). The
+// numbers are drawn at random, so only a peer that received that packet can name one of them.
+inline bool AcknowledgesLastSent(const InitialPacket& last_sent, const InitialPacket& packet) {
+  if (!HasAck(packet)) return false;
+  uint32_t pieces = 0;
+  const uint32_t count = last_sent.get_tag(kPEID, &pieces) ? std::max<uint32_t>(pieces & 0xFF, 1) : 1;
+  const PacketNumber last(last_sent.packet_number());
+  const PacketNumber acked(packet.ack_packet_number());
+  const PacketNumber first = last - (count - 1);
+  return !(acked > last) && !(acked < first);
 }
 
 // |base| << |shift| (taken modulo 64), saturated at the infinite duration.

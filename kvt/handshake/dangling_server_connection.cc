@@ -468,14 +468,7 @@ void DanglingServerConnection::OnClientResponse(NetworkInterface* network, const
 }
 
 bool DanglingServerConnection::IsValidAck(const InitialPacket& packet) const {
-  if (cached_server_hellos_.empty() || !HasAck(packet)) return false;
-  const InitialPacket& last_hello = cached_server_hellos_.back();
-  uint32_t piece_id = 0;
-  const uint32_t count = last_hello.get_tag(kPEID, &piece_id) ? std::max<uint32_t>(piece_id & 0xFF, 1) : 1;
-  const PacketNumber last(last_hello.packet_number());
-  const PacketNumber acked(packet.ack_packet_number());
-  const PacketNumber first = last - (count - 1);
-  return !(acked > last) && !(acked < first);
+  return !cached_server_hellos_.empty() && dangling::AcknowledgesLastSent(cached_server_hellos_.back(), packet);
 }
 
 bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* network, const NetworkAddress& local,

@@ -92,7 +92,10 @@ void ConnectionAcceptorImpl::OnPacketReceived(NetworkInterface* network, const N
     ACCEPTOR_LOG(logging::kWarning, peer) << "buffer size not enough: " << slice.Length();
     return;
   }
-  if ((HeaderOf(slice) & DataPacket::kRoutingTypeBit) == 0) {
+  // The routing bit is a data packet's: a handshake packet goes to the builder under its key
+  // whatever it says, so that builder's own rules decide what it may end or replace.
+  const uint32_t header = HeaderOf(slice);
+  if ((header & DataPacket::kRoutingTypeBit) == 0 || (header & DataPacket::kDataPacketBit) == 0) {
     if (SingleConnectionBuilder* builder = FindBuilder(key); builder != nullptr) {
       DeliverToBuilder(builder, network, local, peer, slice);
       return;
@@ -160,12 +163,6 @@ void ConnectionAcceptorImpl::OnPacketWithoutBuilder(NetworkInterface* network, c
   }
   if (packet.client_value() != 0 || packet.flags() >= kUnsupportedFlags) {
     CountError(ErrorEventType::kUnsupportedInitialPacket);
-    return;
-  }
-  if (const SingleConnectionBuilder* held = FindBuilder(key); held != nullptr && held->IsForeignAddress(peer)) {
-    // The key names another host's attempt or connection: this datagram neither ends nor replaces it.
-    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << peer << "] initial packet for a connection of another host, dropped: "
-                                       << packet;
     return;
   }
   if ((packet.flags() & InitialPacket::kRst) != 0) {

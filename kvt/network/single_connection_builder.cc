@@ -39,10 +39,62 @@ uint32_t PieceIdOf(const InitialPacket& packet) {
 // Whether |timeout| keeps the silent-peer check on (0 and infinite switch it off).
 bool ChecksSilence(Delta timeout) { return timeout > Delta::Zero() && !timeout.IsInfinite(); }
 
+template <typename T>
+bool Same(const T& a, const T& b) {
+  return a == b;
+}
+
+using ProbeRates = KvtConfig::ProbeConfig::ProbeBandwidthConfig;
+
+bool Same(const ProbeRates& a, const ProbeRates& b) {
+  return a.min_probe_bandwidth == b.min_probe_bandwidth && a.max_probe_bandwidth == b.max_probe_bandwidth &&
+         a.start_probe_bandwidth == b.start_probe_bandwidth;
+}
+
+// |peer|'s value held to |own|'s by |hold| (which returns the one of the two that spends less);
+// none when this side sets none: a peer may ask this side to spend less than it would on its own,
+// never more nor on what it does not do at all.
+template <typename T, typename Hold>
+bool HeldTo(Optional<T>* peer, const Optional<T>& own, Hold hold) {
+  if (!peer->has_value()) return false;
+  if (!own.has_value()) {
+    peer->reset();
+    return true;
+  }
+  const T held = hold(**peer, *own);
+  const bool changed = !Same(held, **peer);
+  **peer = held;
+  return changed;
+}
+
+Bandwidth Lower(Bandwidth a, Bandwidth b) { return std::min(a, b); }
+
+// A peer's request for bandwidth probes, field by field: no higher rates, no more or earlier or
+// closer probes than this side's own request, and none of what that leaves unset.
+bool HoldProbeToOwn(KvtConfig::ProbeConfig* peer, const KvtConfig::ProbeConfig& own) {
+  const auto later = [](Delta a, Delta b) { return std::max(a, b); };
+  const auto fewer = [](uint32_t a, uint32_t b) { return std::min(a, b); };
+  const auto both = [](bool a, bool b) { return a && b; };
+  bool changed = HeldTo(&peer->probe_bandwidth, own.probe_bandwidth, [](const ProbeRates& a, const ProbeRates& b) {
+    return ProbeRates{Lower(a.min_probe_bandwidth, b.min_probe_bandwidth),
+                      Lower(a.max_probe_bandwidth, b.max_probe_bandwidth),
+                      Lower(a.start_probe_bandwidth, b.start_probe_bandwidth)};
+  });
+  changed |= HeldTo(&peer->inter_probe_interval, own.inter_probe_interval, later);
+  changed |= HeldTo(&peer->intra_probe_interval, own.intra_probe_interval, later);
+  changed |= HeldTo(&peer->initial_probe_delay, own.initial_probe_delay, later);
+  changed |= HeldTo(&peer->max_intra_probe_count, own.max_intra_probe_count, fewer);
+  changed |= HeldTo(&peer->max_inter_probe_count, own.max_inter_probe_count, fewer);
+  changed |= HeldTo(&peer->enable_probe_in_slow_start, own.enable_probe_in_slow_start, both);
+  changed |= HeldTo(&peer->start_probe_from_bandwidth_estimate, own.start_probe_from_bandwidth_estimate, both);
+  changed |= HeldTo(&peer->use_probed_bandwidth_in_slow_start, own.use_probed_bandwidth_in_slow_start, both);
+  return changed;
+}
+
 // The options of the peer's hello are held to what this side configures itself where they would
 // have it keep or spend more: the peer may shorten the check that closes a silent connection but
-// neither switch it off nor lengthen it, and may have this side pad toward it no faster than this
-// side pads on its own (not at all when it does not pad).
+// neither switch it off nor lengthen it, and may have this side pad or probe toward it no faster
+// or more often than this side does on its own (not at all when it does not).
 KvtConfig HeldToOwnConfig(KvtConfig peer, const KvtConfig& own) {
   const Delta own_timeout = own.remote_timeout.has_value() && *own.remote_timeout >= Delta::Zero()
                                 ? *own.remote_timeout
@@ -53,16 +105,30 @@ KvtConfig HeldToOwnConfig(KvtConfig peer, const KvtConfig& own) {
                                << "us held at " << own_timeout.ToMicroseconds() << "us";
     peer.remote_timeout = own_timeout;
   }
+  // An infinite padding rate asks for no padding.
   if (peer.padding_bandwidth.has_value() && !peer.padding_bandwidth->IsInfinite()) {
-    const bool own_pads = own.padding_bandwidth.has_value() && !own.padding_bandwidth->IsInfinite();
-    if (!own_pads || *peer.padding_bandwidth > *own.padding_bandwidth) {
-      KVT_LOG(logging::kWarning) << "padding bandwidth of the peer " << *peer.padding_bandwidth << " held at "
-                                 << (own_pads ? *own.padding_bandwidth : Bandwidth::Zero());
-      if (own_pads) {
-        peer.padding_bandwidth = *own.padding_bandwidth;
-      } else {
-        peer.padding_bandwidth.reset();
-      }
+    const Optional<Bandwidth> own_padding =
+        own.padding_bandwidth.has_value() && !own.padding_bandwidth->IsInfinite() ? own.padding_bandwidth
+                                                                                   : Optional<Bandwidth>();
+    const Bandwidth asked = *peer.padding_bandwidth;
+    if (HeldTo(&peer.padding_bandwidth, own_padding, Lower)) {
+      KVT_LOG(logging::kWarning) << "padding bandwidth of the peer " << asked << " held at "
+                                 << peer.padding_bandwidth.value_or(Bandwidth::Zero());
+    }
+  }
+  if (peer.max_probe_bandwidth_in_slow_start.has_value()) {
+    const Bandwidth asked = *peer.max_probe_bandwidth_in_slow_start;
+    if (HeldTo(&peer.max_probe_bandwidth_in_slow_start, own.max_probe_bandwidth_in_slow_start, Lower)) {
+      KVT_LOG(logging::kWarning) << "slow start probe bandwidth of the peer " << asked << " held at "
+                                 << peer.max_probe_bandwidth_in_slow_start.value_or(Bandwidth::Zero());
+    }
+  }
+  if (peer.probe_config.has_value()) {
+    if (!own.probe_config.has_value()) {
+      KVT_LOG(logging::kWarning) << "bandwidth probes asked by the peer dropped: this side probes none";
+      peer.probe_config.reset();
+    } else if (HoldProbeToOwn(&*peer.probe_config, *own.probe_config)) {
+      KVT_LOG(logging::kWarning) << "bandwidth probes asked by the peer held to this side's own";
     }
   }
   return peer;
@@ -397,7 +463,17 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
                                        << "] initial pkt from a host that is not the peer, ignore";
     return true;
   }
+  // The peer's source address proves nothing: a reset or a stray packet ends the connection only
+  // when it acknowledges this side's last handshake packet, whose number only the peer has seen.
+  // A peer that lost its state and answers with a bare reset is left to the check for a silent
+  // peer.
+  const bool answers_own = dangling::AcknowledgesLastSent(own_packet_, packet);
   if ((packet.flags() & InitialPacket::kRst) != 0) {
+    if (!answers_own) {
+      KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] reset " << packet
+                                         << " not answering the last response " << own_packet_ << ", ignore";
+      return true;
+    }
     if (builder_->delegate_ != nullptr) {
       builder_->delegate_->OnEstablishedError(builder_, remote, ErrorEventType::kResetByPeer);
     }
@@ -430,6 +506,12 @@ bool SingleConnectionBuilder::PostOneRttInitialPacketProcessor::ProcessInitialPa
     KVT_LOG(logging::kInfo) << "new syn " << packet << " from established connection, start reconnection";
     builder_->OnClientReconnect(network, local, remote, packet);
     return false;
+  }
+  if (!answers_own) {
+    KVT_LOG_LIMITED(logging::kWarning) << "[remote:" << remote << "] initial pkt " << packet
+                                       << " from established connection not answering the last response "
+                                       << own_packet_ << ", ignore";
+    return true;
   }
   KVT_LOG(logging::kInfo) << "initial pkt from established connection, response rst, " << "remote last response: "
                           << peer_packet_ << ", piece id " << piece << ", remote piece id " << peer_piece;

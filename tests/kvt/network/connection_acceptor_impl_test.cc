@@ -233,8 +233,8 @@ TEST_F(ConnectionAcceptorImplTest, ABuilderLettingGoOfAnAddressLeavesAnotherBuil
   EXPECT_EQ(server_->builder_entries(), 1u);
 }
 
-// A routed hello (header bit 4) does not look for a builder first; the one it replaces under its
-// key goes as a removal does, so the backlog gets its count back.
+// A new hello, routing bit (header bit 4) set or not, reaches the attempt under its key, which
+// starts over; the builder it replaces goes as a removal does, so the backlog gets its count back.
 TEST_F(ConnectionAcceptorImplTest, ARoutedHelloReplacingAnAttemptGivesItsBacklogCountBack) {
   KvtConfig config;
   config.builder_config.emplace();
@@ -260,13 +260,16 @@ TEST_F(ConnectionAcceptorImplTest, ARoutedHelloReplacingAnAttemptGivesItsBacklog
 }
 
 // An established connection's key (here its id) in a handshake datagram from another host neither
-// ends nor replaces it; its own peer still may.
+// ends nor replaces it; its own peer still may with a new hello, but not with a reset or stray
+// packet that acknowledges none of the server's handshake, nor with a copy of its first hello,
+// whatever the routing bit says.
 struct KeyedDatagramCase {
   const char* name;
   uint16_t flags;
   bool routed;
   uint64_t from;
   bool replaced;
+  bool repeats_hello = false;  // the client's own first hello again
 };
 
 class KeyedHandshakeDatagramTest : public ConnectionAcceptorImplTest,
@@ -286,21 +289,29 @@ TEST_P(KeyedHandshakeDatagramTest, OnlyThePeerEndsOrReplacesAnEstablishedConnect
 
   InitialPacket packet(4242, 0, 0);
   if ((c.flags & InitialPacket::kSyn) != 0) packet.set_syn();
+  if ((c.flags & InitialPacket::kAck) != 0) packet.set_ack();
   if ((c.flags & InitialPacket::kRst) != 0) packet.set_rst();
   packet.set_connection_id(*id);
   std::vector<uint8_t> bytes = Bytes(packet);
+  if (c.repeats_hello) {
+    const FakeLink::Datagram& hello = link_.sent().front();
+    ASSERT_TRUE(hello.from == client_network_->address());
+    bytes.assign(hello.bytes.begin(), hello.bytes.end());
+  }
   if (c.routed) bytes[0] |= DataPacket::kRoutingTypeBit;
   FakeNetwork* sender = c.from == 1 ? client_network_.get() : Peer(c.from);
+  const size_t replied = RepliesTo(c.from).size();
   Send(sender, bytes);
-  // The peer's bare hello (no key exchange) starts no attempt: nothing is left counted.
-  EXPECT_EQ(server_->dangling_count(), 0u);
+  // The peer's new hello starts an attempt, counted until it ends: the client, still connected,
+  // leaves its answer unanswered.
+  EXPECT_EQ(server_->dangling_count(), c.replaced ? 1u : 0u);
   if (c.replaced) {
     EXPECT_NE(server_->FindBuilder(ConnectionKey(*id)), established);
   } else {
     Run(Ms(50));
     EXPECT_EQ(server_->FindBuilder(ConnectionKey(*id)), established);
     EXPECT_EQ(server_->dangling_count(), 0u);
-    EXPECT_TRUE(RepliesTo(c.from).empty());
+    EXPECT_EQ(RepliesTo(c.from).size(), replied);
     for (const std::string& event : server_connections_.sessions[0]->events) {
       EXPECT_EQ(event.rfind("closed", 0), std::string::npos) << event;
     }
@@ -317,7 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyedDatagramCase{"RoutedResetFromAnotherHost", InitialPacket::kRst, true, 9, false},
                     KeyedDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, false, 9, false},
                     KeyedDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, false, 9, false},
-                    KeyedDatagramCase{"RoutedSynFromThePeer", InitialPacket::kSyn, true, 1, true}),
+                    KeyedDatagramCase{"RoutedSynFromThePeer", InitialPacket::kSyn, true, 1, true},
+                    KeyedDatagramCase{"ResetFromThePeer", InitialPacket::kRst, false, 1, false},
+                    KeyedDatagramCase{"RoutedResetFromThePeer", InitialPacket::kRst, true, 1, false},
+                    KeyedDatagramCase{"ResetWithAckFromThePeer", InitialPacket::kRst | InitialPacket::kAck, false, 1,
+                                      false},
+                    KeyedDatagramCase{"AckFromThePeer", InitialPacket::kAck, false, 1, false},
+                    KeyedDatagramCase{"HelloRepeatFromThePeer", 0, false, 1, false, true},
+                    KeyedDatagramCase{"RoutedHelloRepeatFromThePeer", 0, true, 1, false, true}),
     [](const testing::TestParamInfo<KeyedDatagramCase>& info) { return std::string(info.param.name); });
 
 // While a server answers a client's hello, another host that read the attempt's id from it sends a

@@ -202,6 +202,8 @@ TEST_F(SingleConnectionAcceptorTest, AnUnansweredAttemptReportsItsHandshakeError
 // A handshake datagram that would end or restart an established connection is taken from its peer
 // only: another host's reset, stray packet or syn leaves the connection and gets no answer. So does
 // another host's copy of the peer's last hello asking for the reply again; the peer's own gets it.
+// The peer's address alone proves nothing: a reset or stray packet that does not acknowledge the
+// client's last handshake packet leaves the connection too.
 struct ForeignDatagramCase {
   const char* name;
   uint16_t flags;
@@ -209,6 +211,7 @@ struct ForeignDatagramCase {
   bool ends;
   bool repeats_hello;
   int answers;
+  bool acks_client = false;  // acknowledges the client's last handshake packet
 };
 
 class ForeignHandshakeDatagramTest : public SingleConnectionAcceptorTest,
@@ -223,7 +226,15 @@ TEST_P(ForeignHandshakeDatagramTest, OnlyThePeerEndsAnEstablishedConnection) {
   ASSERT_TRUE(client_->builder.connections[0]->IsHandshakeComplete());
   const SingleConnectionBuilder* established = client_->acceptor->builder();
   auto sender = c.from == 2 ? server_->network : std::make_shared<FakeNetwork>(&link_, NetworkAddress(c.from));
-  InitialPacket forged(12345, 0, 777);
+  uint32_t acked = 777;
+  if (c.acks_client) {
+    // The client's response carries its hello's number, which the server acknowledges.
+    const FakeLink::Datagram& hello = link_.sent().front();
+    ASSERT_TRUE(hello.from == client_->network->address());
+    std::memcpy(&acked, hello.bytes.data(), 4);
+    acked >>= 8;
+  }
+  InitialPacket forged(12345, 0, acked);
   if ((c.flags & InitialPacket::kSyn) != 0) forged.set_syn();
   if ((c.flags & InitialPacket::kAck) != 0) forged.set_ack();
   if ((c.flags & InitialPacket::kRst) != 0) forged.set_rst();
@@ -261,7 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ForeignDatagramCase{"ResetFromAnotherHost", InitialPacket::kRst, 3, false, false, 0},
                     ForeignDatagramCase{"AckFromAnotherHost", InitialPacket::kAck, 3, false, false, 0},
                     ForeignDatagramCase{"SynFromAnotherHost", InitialPacket::kSyn, 3, false, false, 0},
-                    ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, true, false, 0},
+                    ForeignDatagramCase{"ResetFromThePeer", InitialPacket::kRst, 2, false, false, 0},
+                    ForeignDatagramCase{"ResetWithAckFromThePeer", InitialPacket::kRst | InitialPacket::kAck, 2, false,
+                                        false, 0},
+                    ForeignDatagramCase{"AckFromThePeer", InitialPacket::kAck, 2, false, false, 0},
+                    ForeignDatagramCase{"SynAckFromThePeer", InitialPacket::kSyn | InitialPacket::kAck, 2, false,
+                                        false, 0},
+                    ForeignDatagramCase{"ResetAnsweringTheClientFromThePeer", InitialPacket::kRst | InitialPacket::kAck,
+                                        2, true, false, 0, true},
                     ForeignDatagramCase{"HelloRepeatFromAnotherHost", 0, 3, false, true, 0},
                     ForeignDatagramCase{"HelloRepeatFromThePeer", 0, 2, false, true, 1}),
     [](const testing::TestParamInfo<ForeignDatagramCase>& info) { return std::string(info.param.name); });
@@ -424,7 +442,9 @@ class EstablishedRecorder : public RoutingRecorder {
   int reconnects = 0;
 };
 
-TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndResetsAnythingElse) {
+// Only a packet that acknowledges the own last handshake packet (here the client's response, which
+// carries its hello's number) ends the connection; others are dropped unanswered.
+TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndEndsOnlyForAnAnswerToItsOwn) {
   VirtualEventLoop loop;
   FakeLink link;
   auto network = std::make_shared<FakeNetwork>(&link, NetworkAddress(1));
@@ -450,9 +470,16 @@ TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndResets
   new_syn.set_syn();
   InitialPacket other_ack(0x222222, 0, 0x333333);
   other_ack.set_ack();
+  InitialPacket answering_ack(0x222222, 0, kHello);
+  answering_ack.set_ack();
   InitialPacket reset(0, 0, kHello);
   reset.set_rst();
   reset.set_ack();
+  InitialPacket other_reset(0, 0, 0x333333);
+  other_reset.set_rst();
+  other_reset.set_ack();
+  InitialPacket bare_reset(0, 0, 0);
+  bare_reset.set_rst();
 
   struct Case {
     const char* name;
@@ -469,8 +496,11 @@ TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndResets
       {"late piece after the wrap", piece(5, false), true, false, false, {}, 0},
       {"same syn again", same_syn, true, false, false, {}, 0},
       {"new syn", new_syn, false, false, false, {}, 1},
-      {"unrelated ack", other_ack, false, false, true, {ErrorEventType::kInvalidHandshake}, 0},
+      {"unrelated ack", other_ack, true, false, false, {}, 0},
+      {"stray ack answering the response", answering_ack, false, false, true, {ErrorEventType::kInvalidHandshake}, 0},
       {"reset", reset, false, false, false, {ErrorEventType::kResetByPeer}, 0},
+      {"reset answering another packet", other_reset, true, false, false, {}, 0},
+      {"bare reset", bare_reset, true, false, false, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

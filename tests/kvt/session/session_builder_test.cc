@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kvt/protocol/initial_packet.h"
 #include "kvt/stream/default_stream_factory.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
@@ -70,9 +72,10 @@ struct BuilderSide {
 
 class SessionBuilderTest : public testing::Test {
  protected:
-  // Makes both sides, the server with its own |server_config| (may be null).
-  void Make(const KvtConfig* server_config = nullptr) {
-    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kSingleConnection);
+  // Makes both sides, each with its own config (may be null).
+  void Make(const KvtConfig* server_config = nullptr, const KvtConfig* client_config = nullptr) {
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kSingleConnection,
+                                            client_config);
     server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections,
                                             server_config);
     ASSERT_NE(client_->builder, nullptr);
@@ -85,6 +88,14 @@ class SessionBuilderTest : public testing::Test {
       loop_.AdvanceBy(Ms(5));
     }
     link_.Pump();
+  }
+  // As Run, but each datagram takes 20 ms: a round trip is a slow one.
+  void RunSlowly(Delta duration) {
+    const time::Time end = loop_.Now() + duration;
+    while (loop_.Now() < end) {
+      link_.Pump(link_.queue().size());
+      loop_.AdvanceBy(Ms(20));
+    }
   }
   // Datagrams the server sent from the |first| one the link carried on.
   std::pair<size_t, size_t> ServerDatagramsAndBytesFrom(size_t first) const {
@@ -238,6 +249,83 @@ TEST_F(SessionBuilderTest, AClientsHelloCannotMakeTheServerPadFasterThanItWouldI
     EXPECT_LE(ServerDatagramsAndBytesFrom(first).second, c.most_bytes) << i;
     client_.reset();
     server_.reset();
+  }
+}
+
+// Bandwidth probes asked for in a peer's hello are held to those this side asks for itself, both
+// ways: an idle connection sends no more with the request than without it.
+TEST_F(SessionBuilderTest, APeersHelloCannotMakeThisSideProbeMoreThanItWouldItself) {
+  KvtConfig::ProbeConfig greedy;
+  greedy.probe_bandwidth = KvtConfig::ProbeConfig::ProbeBandwidthConfig{Bps(200000000), Bps(200000000), Bps(200000000)};
+  greedy.inter_probe_interval = Ms(100);
+  greedy.intra_probe_interval = Ms(20);
+  greedy.initial_probe_delay = Ms(0);
+  greedy.max_intra_probe_count = 1000;
+  greedy.max_inter_probe_count = 1000;
+  greedy.enable_probe_in_slow_start = true;
+  KvtConfig::ProbeConfig modest;
+  modest.probe_bandwidth = KvtConfig::ProbeConfig::ProbeBandwidthConfig{Bps(500000), Bps(1000000), Bps(500000)};
+  modest.inter_probe_interval = Ms(1000);
+  modest.intra_probe_interval = Ms(200);
+  modest.initial_probe_delay = Ms(0);
+  modest.max_intra_probe_count = 2;
+  modest.max_inter_probe_count = 2;
+  modest.enable_probe_in_slow_start = true;
+  struct Case {
+    const char* name;
+    bool server_asks;  // the server's hello asks the client; else the client's asks the server
+    KvtConfig own;     // of the side asked
+    KvtConfig asked;
+  };
+  std::vector<Case> cases(4);
+  cases[0] = {"probes of a server that probes none", false, {}, {}};
+  cases[0].asked.probe_config = greedy;
+  cases[1] = {"slow-start probes of a server that sets none", false, {}, {}};
+  cases[1].asked.max_probe_bandwidth_in_slow_start = Bps(200000000);
+  cases[2] = {"probes beyond the server's own", false, {}, {}};
+  cases[2].own.probe_config = modest;
+  cases[2].asked.probe_config = greedy;
+  cases[3] = {"probes of a client that probes none", true, {}, {}};
+  cases[3].asked.probe_config = greedy;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t sent[2] = {0, 0};  // without the request, with it
+    for (const bool ask : {false, true}) {
+      Make(c.server_asks ? nullptr : &c.own, c.server_asks ? &c.own : nullptr);
+      SessionBuilderInterface::ConnectParams params;
+      if (ask && !c.server_asks) params.config = c.asked;
+      std::vector<uint8_t> options;
+      ASSERT_TRUE(c.asked.SerializeTo(&options));
+      // The server's hello carries no options of its own: a stranger on the path may add them.
+      const NetworkAddress server = server_->network->address();
+      link_.set_filter([&, server](FakeLink::Datagram* datagram) {
+        if (!ask || !c.server_asks || !(datagram->from == server) || (datagram->bytes[0] & 1) != 0) return true;
+        const auto size = static_cast<uint32_t>(datagram->bytes.size());
+        InitialPacket hello;
+        if (!hello.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram->bytes.data(), size), size))) {
+          return true;
+        }
+        hello.set_opt(options);
+        memory::MemSlice bytes;
+        if (hello.SerializeTo(&bytes)) {
+          datagram->bytes.assign(reinterpret_cast<const char*>(bytes.Data()), bytes.Length());
+        }
+        return true;
+      });
+      const size_t first = link_.sent().size();
+      ASSERT_TRUE(client_->builder->Connect(server, params));
+      RunSlowly(Ms(3000));
+      ASSERT_EQ(server_->callback.sessions.size(), 1u);
+      ASSERT_EQ(client_->callback.sessions.size(), 1u);
+      const NetworkAddress asked = c.server_asks ? client_->network->address() : server;
+      for (size_t k = first; k < link_.sent().size(); ++k) {
+        if (link_.sent()[k].from == asked) sent[ask] += link_.sent()[k].bytes.size();
+      }
+      link_.set_filter(nullptr);
+      client_.reset();
+      server_.reset();
+    }
+    EXPECT_LE(sent[1], 2 * sent[0] + 5000) << sent[0];
   }
 }
 
@@ -401,6 +489,73 @@ TEST_F(SessionBuilderTest, AnOutgoingOnlyBuilderAnswersNoHelloButMakesItsOwnConn
   EXPECT_EQ(outgoing->callback.sessions.size(), 1u);
   EXPECT_EQ(server->callback.sessions.size(), 1u);
   link_.set_filter(nullptr);
+}
+
+// The client's own road (an outgoing-only builder over an encrypted connection): a handshake
+// packet from its server's address ends the connection only when it acknowledges the client's
+// hello, which only the server has seen; any other (a reset, an acknowledgement, a server hello,
+// a syn with numbers of its own) is dropped and the connection carries on.
+TEST_F(SessionBuilderTest, AClientsConnectionEndsOnlyForAHandshakePacketAnsweringItsHello) {
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    bool acks_hello;
+    bool routed;  // header bit 4, which only data packets use, set
+  };
+  const Case cases[] = {
+      {"reset", InitialPacket::kRst, false, false},
+      {"routed reset", InitialPacket::kRst, false, true},
+      {"reset with ack", InitialPacket::kRst | InitialPacket::kAck, false, false},
+      {"ack", InitialPacket::kAck, false, false},
+      {"server hello", InitialPacket::kSyn | InitialPacket::kAck, false, false},
+      {"syn", InitialPacket::kSyn, false, false},
+      {"reset answering the hello", InitialPacket::kRst | InitialPacket::kAck, true, false},
+  };
+  const KvtConfig config = EncryptedConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kOutgoingConnections,
+                                            &config);
+    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections,
+                                            &config);
+    const size_t first = link_.sent().size();
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), {}));
+    Run(Ms(100));
+    ASSERT_EQ(client_->callback.sessions.size(), 1u);
+    ASSERT_TRUE(client_->callback.sessions[0]->IsHandshakeComplete());
+    uint32_t acked = 0x3C3C3C;
+    if (c.acks_hello) {
+      std::memcpy(&acked, link_.sent()[first].bytes.data(), 4);
+      acked >>= 8;
+    }
+    InitialPacket forged(0x5A5A5A, 0, acked);
+    if ((c.flags & InitialPacket::kSyn) != 0) forged.set_syn();
+    if ((c.flags & InitialPacket::kAck) != 0) forged.set_ack();
+    if ((c.flags & InitialPacket::kRst) != 0) forged.set_rst();
+    memory::MemSlice slice;
+    ASSERT_TRUE(forged.SerializeTo(&slice));
+    std::string bytes(reinterpret_cast<const char*>(slice.Data()), slice.Length());
+    if (c.routed) bytes[0] = static_cast<char>(bytes[0] | 0x10);
+    // Sent from the server's address, as anyone may who can write it.
+    server_->network->SendBuffer(client_->network->address(), memory::MemSliceSpan(bytes.data(), bytes.size()));
+    Run(Ms(100));
+    bool closed = false;
+    for (const std::string& event : client_->callback.visitors[0]->events) {
+      closed = closed || event.rfind("session closed", 0) == 0;
+    }
+    EXPECT_EQ(closed, c.acks_hello);
+    if (!c.acks_hello) {
+      StreamInterface* stream = client_->callback.sessions[0]->CreateOutgoingStream(2, {}, 0);
+      ASSERT_NE(stream, nullptr);
+      const std::string text = "still connected";
+      ASSERT_EQ(stream->SendStreamData(memory::MemSliceSpan(text.data(), text.size()), 0, 4, 0).code(),
+                WriteResult::kOk);
+      Run(Ms(200));
+      EXPECT_EQ(server_->callback.visitors[0]->received[stream->stream_id()], text);
+    }
+    client_.reset();
+    server_.reset();
+  }
 }
 
 TEST(SessionBuilderCreateTest, RefusesUnknownModesAndMissingParts) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/XQJsonReader.h"
@@ -67,6 +68,21 @@ bool mayChange(const XQMessage& message, const Route& route) {
   return message.chatType() != XQMessage::SINGLE || XQStringUtil::lowercaseString(message.from()) == route.sender;
 }
 
+// Notes |from|'s acknowledgement of the conversation |to| (user names compared in lower case).
+void addConversationAck(std::vector<std::pair<std::string, std::string>>& acks, const std::string& from,
+                        const std::string& to) {
+  const auto same = [](const std::string& a, const std::string& b) {
+    return XQStringUtil::lowercaseString(a) == XQStringUtil::lowercaseString(b);
+  };
+  for (auto& ack : acks) {
+    if (same(ack.first, from) && same(ack.second, to)) {
+      ack = {from, to};
+      return;
+    }
+  }
+  acks.emplace_back(from, to);
+}
+
 }  // namespace
 
 // The collections of one call of handleMessageList; maps are ordered by conversation id.
@@ -82,7 +98,10 @@ struct XQChatManager::Batch {
   std::map<std::string, MessageList> readAcks;
   std::map<std::string, std::vector<std::shared_ptr<XQGroupReadAck>>> groupReadAcks;
   std::vector<XQChatManagerListener::RecallRecord> recalls;
-  std::map<std::string, std::string> conversationAcks;
+  // One entry per (sender, receiver) pair, in arrival order: a peer acknowledges the conversation
+  // with the user and a group they share apart, and the user's other device each conversation it
+  // read; a later acknowledgement of the same pair stands for the earlier.
+  std::vector<std::pair<std::string, std::string>> conversationAcks;
   MessageList pendingStore;
   // Conversations whose latest message and unread count the store's write took care of: stored
   // with the rows, or left to the write of the rows it refused.
@@ -150,7 +169,7 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {
-          batch.conversationAcks[from] = body->to().userName();
+          addConversationAck(batch.conversationAcks, from, body->to().userName());
         }
         kind = KIND_CONVERSATION_ACK;
         break;

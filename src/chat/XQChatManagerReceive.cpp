@@ -400,9 +400,14 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
                    << " in a page of " << batch.roamingConversationId << "; dropped";
     return KIND_NONE;
   }
+  const bool command = isCommandMessage(message);
+  // A message the store already holds merges its receipts into the stored copy; one whose id a
+  // message of another conversation holds is no copy of it and is not taken (nor filed in a page).
+  const bool stored = (!command || batch.roaming) && mDatabase &&
+                      mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread());
+  if (stored && !handleRoamMessageAck(message)) return KIND_NONE;
   mReceived->storeThreadOverview(*message, route);
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
-  const bool command = isCommandMessage(message);
   const int kind = command ? KIND_COMMAND : KIND_MESSAGE;
   if (batch.roaming) {
     if (auto history = mPool->getRoamingMessageObjectWithConversationId(batch.roamingConversationId, true)) {
@@ -422,11 +427,7 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
     list.push_back(message);
   } else {
     auto& list = batch.messages[conversationId];
-    if (holdsId(list, message->msgId())) return kind;
-    if (mDatabase && mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
-      handleRoamMessageAck(message);
-      return kind;
-    }
+    if (holdsId(list, message->msgId()) || stored) return kind;
     if (!batch.roaming && !message->broadcast()) batch.pendingStore.push_back(message);
     list.push_back(message);
   }

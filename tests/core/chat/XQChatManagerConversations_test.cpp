@@ -1439,6 +1439,42 @@ TEST_F(ConversationsTest, TranslationsAndLanguageNamesWithZeroBytesArriveWhole) 
   EXPECT_EQ(languages, (std::vector<std::tuple<std::string, std::string, std::string>>{{"fr", name, name}}));
 }
 
+// A translation the store refuses to write is a failure: the message shows what its row holds, so
+// the translation is not lost at the next start unnoticed; with room the same call writes it.
+class FullDiskTranslationTest : public FullDiskChatManagerTest {};
+
+TEST_F(FullDiskTranslationTest, ATranslationTheStoreRefusesIsAFailureAndIsNotShown) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  ChatRestService service(&chat);
+  service.setTranslation("fr", "salut");
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  auto message = chatManager->getMessage("5001");
+  ASSERT_NE(message, nullptr);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+  const auto rowHoldsTheTranslation = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT msgbody FROM message WHERE msgid = '5001'")
+               .find("salut") != std::string::npos;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  auto answer = chatManager->translateMessage(message, {"fr"});
+  EXPECT_EQ(answer->mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(answer->mDescription.find("the translation could not be stored: the local store refused the write"),
+            std::string::npos)
+      << answer->mDescription;
+  EXPECT_TRUE(text->getTranslations().empty());
+  EXPECT_TRUE(text->targetLanguages().empty());
+  EXPECT_FALSE(rowHoldsTheTranslation());
+
+  disk.free();
+  EXPECT_EQ(chatManager->translateMessage(message, {"fr"})->mErrorCode, 0);
+  EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"fr", "salut"}}));
+  EXPECT_TRUE(rowHoldsTheTranslation());
+}
+
 TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {
   std::atomic<int> status{403};
   std::atomic<int> requests{0};

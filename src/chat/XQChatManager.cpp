@@ -12,6 +12,7 @@
 #include "src/chat/XQChatManagerTaskQueues.h"
 #include "src/chat/XQCombineMessageHelper.h"
 #include "src/chat/XQMessagePool.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/chat/XQOutgoingMessageTranslator.h"
 #include "src/chat/XQReceivedMessageTranslator.h"
 #include "src/config/XQConfigManager.h"
@@ -308,10 +309,18 @@ bool XQChatManager::autoDownloads(const XQMessage* message) const {
   return false;
 }
 
-void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) {
-  if (!message) return;
-  auto stored = getMessage(message->msgId());
-  if (!stored) return;
+bool XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) {
+  if (!message) return true;
+  auto stored = mDatabase ? mDatabase->loadMessage(message->msgId(), message->isThread()) : nullptr;
+  if (!stored) return true;
+  // Server ids are unique: a copy filed under another conversation than the stored message of its
+  // id is not that message, whose receipts it must not change.
+  if (!XQMessageRoute::liesIn(*stored, message->conversationId())) {
+    XQLog::error() << "server copy of " << message->msgId() << " in conversation " << message->conversationId()
+                   << ": the stored message of that id is of conversation " << stored->conversationId()
+                   << "; not taken";
+    return false;
+  }
   bool changed = false;
   const bool wasReadAcked = stored->isReadAcked();
   const bool wasDeliverAcked = stored->isDeliverAcked();
@@ -341,6 +350,7 @@ void XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& messa
     stored->setIsDeliverAcked(wasDeliverAcked);
   }
   if (stored->isRead()) message->setIsRead(true);
+  return true;
 }
 
 bool XQChatManager::updateConversationRemindType(const std::string& conversationId, unsigned remindType) {

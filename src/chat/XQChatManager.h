@@ -313,7 +313,7 @@ class XQChatManager : public XQChatManagerInterface,
   bool isCommandMessage(const std::shared_ptr<XQMessage>& message) override;
   // Whether the first body of |message| is an image, video, voice, file or combine body.
   static bool isAttachmentMessage(const std::shared_ptr<XQMessage>& message);
-  void handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override;
+  bool handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override;
   bool updateConversationRemindType(const std::string& conversationId, unsigned remindType) override;
 
   // ---- Local conversations, as the other managers use them ----------------------------------------

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/XQJsonReader.h"
@@ -67,6 +68,21 @@ bool mayChange(const XQMessage& message, const Route& route) {
   return message.chatType() != XQMessage::SINGLE || XQStringUtil::lowercaseString(message.from()) == route.sender;
 }
 
+// Notes |from|'s acknowledgement of the conversation |to| (user names compared in lower case).
+void addConversationAck(std::vector<std::pair<std::string, std::string>>& acks, const std::string& from,
+                        const std::string& to) {
+  const auto same = [](const std::string& a, const std::string& b) {
+    return XQStringUtil::lowercaseString(a) == XQStringUtil::lowercaseString(b);
+  };
+  for (auto& ack : acks) {
+    if (same(ack.first, from) && same(ack.second, to)) {
+      ack = {from, to};
+      return;
+    }
+  }
+  acks.emplace_back(from, to);
+}
+
 }  // namespace
 
 // The collections of one call of handleMessageList; maps are ordered by conversation id.
@@ -82,7 +98,10 @@ struct XQChatManager::Batch {
   std::map<std::string, MessageList> readAcks;
   std::map<std::string, std::vector<std::shared_ptr<XQGroupReadAck>>> groupReadAcks;
   std::vector<XQChatManagerListener::RecallRecord> recalls;
-  std::map<std::string, std::string> conversationAcks;
+  // One entry per (sender, receiver) pair, in arrival order: a peer acknowledges the conversation
+  // with the user and a group they share apart, and the user's other device each conversation it
+  // read; a later acknowledgement of the same pair stands for the earlier.
+  std::vector<std::pair<std::string, std::string>> conversationAcks;
   MessageList pendingStore;
   // Conversations whose latest message and unread count the store's write took care of: stored
   // with the rows, or left to the write of the rows it refused.
@@ -150,7 +169,7 @@ void XQChatManager::handleMessageList(const std::vector<protocol::Message*>& mes
           XQLog::error() << "conversation ack of " << body->from().userName() << " routed from "
                          << item->from().userName() << " ignored, metaId: " << item->metaId();
         } else {
-          batch.conversationAcks[from] = body->to().userName();
+          addConversationAck(batch.conversationAcks, from, body->to().userName());
         }
         kind = KIND_CONVERSATION_ACK;
         break;
@@ -381,9 +400,14 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
                    << " in a page of " << batch.roamingConversationId << "; dropped";
     return KIND_NONE;
   }
+  const bool command = isCommandMessage(message);
+  // A message the store already holds merges its receipts into the stored copy; one whose id a
+  // message of another conversation holds is no copy of it and is not taken (nor filed in a page).
+  const bool stored = (!command || batch.roaming) && mDatabase &&
+                      mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread());
+  if (stored && !handleRoamMessageAck(message)) return KIND_NONE;
   mReceived->storeThreadOverview(*message, route);
   XQMessageCollect::get_instance()->setMsgByteSize(message->msgId(), item.wireSize(), false);
-  const bool command = isCommandMessage(message);
   const int kind = command ? KIND_COMMAND : KIND_MESSAGE;
   if (batch.roaming) {
     if (auto history = mPool->getRoamingMessageObjectWithConversationId(batch.roamingConversationId, true)) {
@@ -403,11 +427,7 @@ int XQChatManager::handleChatMessage(protocol::Message& item, Batch& batch) {
     list.push_back(message);
   } else {
     auto& list = batch.messages[conversationId];
-    if (holdsId(list, message->msgId())) return kind;
-    if (mDatabase && mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
-      handleRoamMessageAck(message);
-      return kind;
-    }
+    if (holdsId(list, message->msgId()) || stored) return kind;
     if (!batch.roaming && !message->broadcast()) batch.pendingStore.push_back(message);
     list.push_back(message);
   }

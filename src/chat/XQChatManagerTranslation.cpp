@@ -1,6 +1,9 @@
 // Translation of message text, the list of languages the translation service offers, and
 // reports of messages to the service's moderation: blocking REST calls on the caller's thread.
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -234,6 +237,14 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
   auto report = std::make_shared<XQRequestReport>(XQReportEvent::REST_TRANSLATEMESSAGE);
   const auto start = std::chrono::steady_clock::now();
   const XQLoginUserCheck login(mConfigManager);
+  // What each text body held before: a translation the store refuses to write is taken back, so
+  // the message shows what its row holds.
+  struct TextBefore {
+    std::shared_ptr<XQTextMessageBody> body;
+    std::vector<std::string> languages;
+    std::map<std::string, std::string> translations;
+  };
+  std::vector<TextBefore> before;
   for (const auto& body : message->bodies()) {
     auto text = std::dynamic_pointer_cast<XQTextMessageBody>(body);
     if (!text || body->type() != XQMessageBody::TEXT) {
@@ -241,6 +252,7 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
       answer->setErrorCode(1);
       return answer;
     }
+    before.push_back({text, text->targetLanguages(), text->getTranslations()});
     text->setTargetLanguages(languages);
     std::map<std::string, std::string> translations;
     answer = translateText(text->text(), languages, translations, report);
@@ -249,7 +261,15 @@ std::shared_ptr<XQError> XQChatManager::translateMessage(std::shared_ptr<XQMessa
     if (login.changed(*answer, "translateMessage")) break;
     if (answer->mErrorCode == 0) text->setTranslations(translations);
   }
-  if (answer->mErrorCode == 0 && mDatabase) mDatabase->updateMessage(message);
+  if (answer->mErrorCode == 0 && mDatabase && !mDatabase->updateMessage(message) &&
+      mDatabase->isMessageAlreadyExist(message->msgId(), message->isThread())) {
+    for (const auto& text : before) {
+      text.body->setTargetLanguages(text.languages);
+      text.body->setTranslations(text.translations);
+    }
+    answer = storeFailure("the translation could not be stored");
+    XQLog::error() << "translateMessage: " << message->msgId() << ": " << answer->mDescription;
+  }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), answer->mErrorCode, answer->mDescription);
   return answer;
 }

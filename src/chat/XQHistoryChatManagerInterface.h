@@ -14,8 +14,9 @@ class XQHistoryChatManagerInterface {
   virtual ~XQHistoryChatManagerInterface() = default;
 
   // Merges the read and delivery receipts of the server copy |message| with the stored copy of
-  // the same id, writing the stored copy when it gained one.
-  virtual void handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) = 0;
+  // the same id, writing the stored copy when it gained one. False, merging nothing, when the
+  // stored message of that id is of another conversation: the copy is not to be taken.
+  virtual bool handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) = 0;
   // Whether the thumbnail of the received |message| is fetched without being asked for.
   virtual bool isAutoDownloadMessage(const std::shared_ptr<XQMessage>& message) = 0;
   // Whether any body of |message| is a command body.

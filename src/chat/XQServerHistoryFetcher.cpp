@@ -194,8 +194,7 @@ bool XQServerHistoryFetcher::takePage(const std::string& response, const std::st
   std::lock_guard<std::mutex> writes(mPageWritesMutex);
   for (const std::shared_ptr<XQMessage>& message : converted) {
     if (mServices.database && mServices.database->isMessageAlreadyExist(message->msgId(), message->isThread())) {
-      if (chatManager != nullptr) chatManager->handleRoamMessageAck(message);
-      result.push_back(message);
+      if (chatManager == nullptr || chatManager->handleRoamMessageAck(message)) result.push_back(message);
       continue;
     }
     if (chatManager != nullptr && mServices.queueThumbnailDownload && autoTransfer &&

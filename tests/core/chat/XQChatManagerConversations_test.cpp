@@ -639,6 +639,82 @@ TEST_F(RoamingTest, APageOfTheUsersOwnConversationKeepsWhatHeSentHimselfFromAnot
   EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
 }
 
+// Server ids are unique: a copy of bob's conversation (a message or a command), in a page of his
+// history or live from him, with the id of the user's stored message to carol is not that message.
+// Carol's message keeps its receipts and reactions and the copy is neither returned nor told; a
+// copy of the user's stored message to bob still merges its receipts.
+TEST_F(RoamingTest, ACopyWithTheIdOfAnotherConversationsMessageLeavesThatMessage) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  const std::string said =
+      R"({"isRead":true,"isDelivered":true,"reaction":[{"reaction":"up","count":1,"userList":["bob"]}]})";
+  auto command = receivedMessage(protocol::MessageBody::CHAT, "bob", "alice",
+                                 oneContent(std::make_unique<protocol::MessageBodyContent>(
+                                     protocol::MessageBodyContent::COMMAND)),
+                                 108, 1'700'000'000'108, "bob");
+  command->messageBody()->setMeta(said);
+  chat.setRoamingHistory("alice", "bob",
+                         {historyMeta("alice", "bob", 101, said), historyMeta("alice", "bob", 106, said), command->pb()});
+  login();
+  const auto storeSent = [&](const std::string& to, const std::string& id) {
+    store->removeMessage(id, false);
+    auto message = XQMessage::createSendMessage("alice", to, std::make_shared<XQTextMessageBody>("sent"), XQMessage::SINGLE);
+    message->setMsgId(id);
+    message->setStatus(XQMessage::SUCCEEDED);
+    ASSERT_TRUE(store->insertMessage(message, false));
+  };
+  const auto row = [&](const std::string& id) {
+    return scalar(*XQDatabasePeer::connection(*store),
+                  "SELECT conversation || ' ' || isacked || ' ' || isdelivered || ' ' || ifnull(reaction, '') "
+                  "FROM message WHERE msgid = '" + id + "'");
+  };
+  struct Road {
+    const char* name;
+    std::function<std::string()> fetch;  // the ids of the page it returns
+    const char* page;
+  };
+  const Road roads[] = {
+      {"pull",
+       [&] {
+         XQError error;
+         auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, "", 10, XQConversation::UP);
+         EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+         return messageIdsOf(page.result);
+       },
+       "101"},
+      {"rest",
+       [&] {
+         XQError error;
+         auto page = chatManager->fetchHistoryMessages("bob", XQConversation::CHAT, error, 10, "", nullptr);
+         EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+         return messageIdsOf(page.result);
+       },
+       "101"},
+      {"live",
+       [&] {
+         chat.deliver("alice", historyMeta("bob", "alice", 106, said));
+         chat.deliver("alice", historyMeta("bob", "alice", 107));
+         EXPECT_TRUE(heard("received 107"));
+         return std::string();
+       },
+       ""},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ASSERT_NO_FATAL_FAILURE(storeSent("bob", "101"));
+    ASSERT_NO_FATAL_FAILURE(storeSent("carol", "106"));
+    ASSERT_NO_FATAL_FAILURE(storeSent("carol", "108"));
+    const std::string carols = row("106");
+    ASSERT_EQ(carols.substr(0, 10), "carol 0 0 ");
+    EXPECT_EQ(road.fetch(), road.page);
+    EXPECT_EQ(row("106"), carols);
+    if (*road.page != '\0') {
+      EXPECT_EQ(row("101").substr(0, 8), "bob 1 1 ");
+    }
+    for (const auto& line : listener.lines()) EXPECT_EQ(line.find("received 106"), std::string::npos) << line;
+  }
+}
+
 // A page whose new messages the store refuses is a failure: nothing of it is returned or stored.
 class FullDiskRoamingTest : public FullDiskChatManagerTest {};
 
@@ -1361,6 +1437,42 @@ TEST_F(ConversationsTest, TranslationsAndLanguageNamesWithZeroBytesArriveWhole) 
   std::vector<std::tuple<std::string, std::string, std::string>> languages;
   EXPECT_EQ(chatManager->fetchSupportLanguages(languages)->mErrorCode, 0);
   EXPECT_EQ(languages, (std::vector<std::tuple<std::string, std::string, std::string>>{{"fr", name, name}}));
+}
+
+// A translation the store refuses to write is a failure: the message shows what its row holds, so
+// the translation is not lost at the next start unnoticed; with room the same call writes it.
+class FullDiskTranslationTest : public FullDiskChatManagerTest {};
+
+TEST_F(FullDiskTranslationTest, ATranslationTheStoreRefusesIsAFailureAndIsNotShown) {
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.error();
+  ChatRestService service(&chat);
+  service.setTranslation("fr", "salut");
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  login();
+  chat.deliver("alice", fromPeer("bob", 5001, "hi")->pb());
+  ASSERT_TRUE(heard("received 5001"));
+  auto message = chatManager->getMessage("5001");
+  ASSERT_NE(message, nullptr);
+  auto text = std::dynamic_pointer_cast<XQTextMessageBody>(message->bodies().front());
+  const auto rowHoldsTheTranslation = [&] {
+    return scalar(*XQDatabasePeer::connection(*store), "SELECT msgbody FROM message WHERE msgid = '5001'")
+               .find("salut") != std::string::npos;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(fillDisk());
+  auto answer = chatManager->translateMessage(message, {"fr"});
+  EXPECT_EQ(answer->mErrorCode, XQError::DATABASE_ERROR);
+  EXPECT_NE(answer->mDescription.find("the translation could not be stored: the local store refused the write"),
+            std::string::npos)
+      << answer->mDescription;
+  EXPECT_TRUE(text->getTranslations().empty());
+  EXPECT_TRUE(text->targetLanguages().empty());
+  EXPECT_FALSE(rowHoldsTheTranslation());
+
+  disk.free();
+  EXPECT_EQ(chatManager->translateMessage(message, {"fr"})->mErrorCode, 0);
+  EXPECT_EQ(text->getTranslations(), (std::map<std::string, std::string>{{"fr", "salut"}}));
+  EXPECT_TRUE(rowHoldsTheTranslation());
 }
 
 TEST_F(ConversationsTest, ReportFailuresMapToTheirCodes) {

@@ -1181,6 +1181,52 @@ TEST_F(ChatManagerTest, AMembersAcknowledgementOfAGroupLeavesTheOneToOneConversa
   EXPECT_TRUE(readAcked());
 }
 
+// Offline conversation acknowledgements come in one run: each conversation acknowledged in it is
+// marked and told once, in arrival order, however many a sender acknowledged. Bob read the
+// conversation with the user (twice) and a group they share; the user read bob's and carol's on
+// her tablet.
+TEST_F(ChatManagerTest, EveryConversationAcknowledgedInOneRunIsMarked) {
+  login();
+  using T = protocol::MessageBody;
+  auto sent = outgoing("bob", "hi bob");
+  chatManager->sendMessage(sent);
+  ASSERT_TRUE(eventually([&] { return sent->status() == XQMessage::SUCCEEDED; }));
+  ASSERT_TRUE(eventually([&] { return store->isMessageAlreadyExist(sent->msgId(), false); }));
+  XQChatManagerPeer::drainSendQueue(*chatManager);
+  chat.deliver("alice", fromPeer("bob", 7911, "from bob")->pb());
+  chat.deliver("alice", fromPeer("carol", 7912, "from carol")->pb());
+  ASSERT_TRUE(eventually([&] { return toldReceived(listener, 7911) && toldReceived(listener, 7912); }));
+  drain(*session->callbackThread());
+  auto conversations = chatManager->conversationManager();
+  auto bob = conversations->getExistConversation("bob", XQConversation::CHAT);
+  auto carol = conversations->getExistConversation("carol", XQConversation::CHAT);
+  ASSERT_NE(bob, nullptr);
+  ASSERT_NE(carol, nullptr);
+  ASSERT_EQ(bob->unreadMessagesCount(), 1);
+  ASSERT_EQ(carol->unreadMessagesCount(), 1);
+
+  Items items;
+  items.push_back(routedAs(ackBody(T::CHANNEL_ACK, "bob", "alice", 1), fromUser("bob"), 7913));
+  items.push_back(routedItem(T::CHANNEL_ACK, "alice", "bob", "alice", "tablet", 7914));
+  items.push_back(routedAs(ackBody(T::CHANNEL_ACK, "bob", "alice", 1), fromUser("bob"), 7915));
+  items.push_back(routedAs(ackBody(T::CHANNEL_ACK, "bob", "g1", 1), throughG1("bob"), 7916));
+  items.push_back(routedItem(T::CHANNEL_ACK, "alice", "carol", "alice", "tablet", 7917));
+  chatManager->handleMessageList(pointers(items), false, "");
+  drain(*session->callbackThread());
+
+  auto row = store->loadMessage(sent->msgId(), false);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->isReadAcked());
+  EXPECT_EQ(bob->unreadMessagesCount(), 0);
+  EXPECT_EQ(carol->unreadMessagesCount(), 0);
+  std::vector<std::string> told;
+  for (const auto& line : listener.lines()) {
+    if (line.rfind("conversation read ", 0) == 0) told.push_back(line);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"conversation read bob alice", "conversation read alice bob",
+                                            "conversation read bob g1", "conversation read alice carol"}));
+}
+
 // What the listeners heard of messages, without the conversation list's updates.
 std::vector<std::string> toldOfMessages(RecordingListener& listener) {
   std::vector<std::string> lines;

@@ -40,9 +40,10 @@ class HistoryFakeSession : public XQSessionLoginStateInterface {
 
 class FakeHistoryChatManager : public XQHistoryChatManagerInterface {
  public:
-  void handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override {
+  bool handleRoamMessageAck(const std::shared_ptr<XQMessage>& message) override {
     std::lock_guard<std::mutex> lock(mutex);
     merged.push_back(message->msgId());
+    return true;
   }
   bool isAutoDownloadMessage(const std::shared_ptr<XQMessage>& message) override {
     return message->bodies().front()->type() == XQMessageBody::IMAGE;

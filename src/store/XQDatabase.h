@@ -397,10 +397,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // on its way to the server.
   void removeMessageFromCache(const std::string& msgId);
   // Drops the live messages of |conversationId| (any when empty) with server time in
-  // [|startTime|, |endTime|].
-  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime);
-  // Drops the live messages with server time before |timestamp|.
-  void removeMessageFromCache(long long timestamp);
+  // [|startTime|, |endTime|] whose rows lie in the table of chat-thread messages (|isThread|) or
+  // the other: a live message of the table not pruned keeps its row and stays the one object of
+  // its id.
+  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime,
+                              bool isThread);
+  // Drops the live messages of that table with server time before |timestamp|.
+  void removeMessageFromCache(long long timestamp, bool isThread);
 
   // ---- Group read acknowledgements and pruning ----------------------------------------------------
 

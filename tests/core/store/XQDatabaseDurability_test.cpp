@@ -4,6 +4,7 @@
 // text, and a killed process loses no message whose insert had succeeded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -573,6 +574,99 @@ TEST_F(DurabilityTest, NoSingleFailedReadOfTheKeyDatabaseSetsTheHistoryAside) {
     }
   }
 }
+
+// The strategy a login finds while the encrypted database holds the history and the plain file is
+// gone: "migrate" left by a migration whose last save never reached the disk (no retry counted,
+// or two), or none at all (the configuration lost).
+struct LeftStrategyCase {
+  const char* name;
+  XQDatabase::FallbackStrategy strategy;
+  int retries;
+};
+void PrintTo(const LeftStrategyCase& left, std::ostream* out) { *out << left.name; }
+
+// The sanitizers' own checks need a free descriptor to read memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class KeyReadAtLoginTest : public DurabilityTest, public ::testing::WithParamInterface<LeftStrategyCase> {
+ protected:
+  // 50 messages in the encrypted database, then a new store object.
+  void makeHistory() {
+    store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+    ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+    ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+    store->close();
+    restart();
+  }
+  void leaveStrategy() {
+    configManager->setConfig(std::string(kUser) + "_db_strategy_key", static_cast<int>(GetParam().strategy), "");
+    configManager->setConfig(std::string(kUser) + "_db_strategy_key_times", GetParam().retries, "");
+  }
+  // A login that met a key database it could not read: it opened the whole history, or failed
+  // for now with nothing set aside; either way the next sound login opens the 50 messages.
+  void expectHistoryKept(bool opened) {
+    const XQDatabase::OpenReport report = store->lastOpenReport();
+    if (opened) {
+      EXPECT_EQ(store->getMessagesCount(), 50);
+    } else {
+      EXPECT_TRUE(report.failed);
+      EXPECT_TRUE(report.transient);
+    }
+    EXPECT_TRUE(report.setAsidePaths.empty());
+    EXPECT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+    store->close();
+    restart();
+    ASSERT_TRUE(loginCheck());
+    ASSERT_EQ(store->getMessagesCount(), 50);
+    EXPECT_EQ(store->getDBStrategy(kUser).first, XQDatabase::ENCRYPT);
+    store->close();
+  }
+};
+
+// Whichever single read of the key database the disk fails, the history stays.
+TEST_P(KeyReadAtLoginTest, OneFailedReadOfTheKeyDatabaseKeepsTheHistory) {
+  makeHistory();
+  for (long long read = 0;; ++read) {
+    SCOPED_TRACE("read " + std::to_string(read));
+    restart();
+    leaveStrategy();
+    disk.failReadNumber(keyDBPath(), read);
+    const bool opened = loginCheck();
+    const bool failedNone = FailingVfs::readFailurePending();
+    disk.heal();
+    expectHistoryKept(opened);
+    if (HasFatalFailure() || failedNone) break;
+  }
+}
+
+// A login while the process has no file descriptor left: no key database can be opened.
+TEST_P(KeyReadAtLoginTest, ALoginWithoutAFreeFileDescriptorKeepsTheHistory) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' checks";
+  makeHistory();
+  leaveStrategy();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+  const bool opened = loginCheck();
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(opened);
+  expectHistoryKept(opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, KeyReadAtLoginTest,
+                         ::testing::Values(LeftStrategyCase{"MigrateNoRetry", XQDatabase::MIGRATE, 0},
+                                           LeftStrategyCase{"MigrateTwoRetries", XQDatabase::MIGRATE, 2},
+                                           LeftStrategyCase{"NoneStored", XQDatabase::UNDECIDED, 0}),
+                         [](const ::testing::TestParamInfo<LeftStrategyCase>& info) { return info.param.name; });
 
 // A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy
 // stays, and the next login with room opens the encrypted database.

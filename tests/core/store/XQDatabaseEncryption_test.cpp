@@ -24,29 +24,6 @@ constexpr char kOtherUuid[] = "0A0B0C0D-1111-2222-3333-444455556666";
 
 class EncryptionTest : public StoreTest {
  protected:
-  // The core client's check before a login: the strategy decides which open runs.
-  bool loginCheck(const std::string& user = kUser, const std::string& uuid = kUuid) {
-    store->CheckAndRecoverToPlainDBName(user);
-    store->updateDBStrategyRetryTimes(user);
-    switch (store->getDBStrategy(user).first) {
-      case XQDatabase::UNDECIDED:
-        if (store->isEncryptDB(user, uuid) || store->isNewUser(user, "")) {
-          store->setDBStrategy(user, XQDatabase::ENCRYPT);
-          return store->openEncrypt(user, uuid);
-        }
-        store->setDBStrategy(user, XQDatabase::MIGRATE);
-        return store->continueMigration(user, uuid);
-      case XQDatabase::PLAINTEXT:
-        return store->openPlaintext(user, uuid);
-      case XQDatabase::ENCRYPT:
-        return store->openEncrypt(user, uuid);
-      case XQDatabase::MIGRATE:
-        return store->continueMigration(user, uuid);
-      default:
-        return false;
-    }
-  }
-
   std::string plainPath(const std::string& user = kUser) { return XQDatabasePeer::plainDBPath(*store, user); }
   std::string encryptPath(const std::string& user = kUser) { return XQDatabasePeer::encryptDBPath(*store, user); }
   std::string keyDBPath(const std::string& user = kUser) { return XQDatabasePeer::passwordDBPath(*store, user); }

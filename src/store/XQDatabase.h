@@ -266,7 +266,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   int checkTestTable(bool deleteOnFailure, bool checkMessageTable);
   // 0 when the database on |connection| can be read, else a failure code.
   int checkTestTableforConnection(Connection* connection);
-  // Sets |user|'s plain or (|encrypted|) encrypted main database aside under a time-stamped name.
+  // Sets |user|'s plain or (|encrypted|) encrypted main database aside under a time-stamped name
+  // (damagedName).
   bool renameDBFile(const std::string& user, bool encrypted);
   // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
   void deleteDB(const std::string& user, bool plain);

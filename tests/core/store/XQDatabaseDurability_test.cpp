@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQStringUtil.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDatabaseConstants.h"
 #include "src/store/Statement.h"
@@ -518,6 +519,47 @@ INSTANTIATE_TEST_SUITE_P(Damages, UnreadableEncryptedTest,
                                            Damage::KEY_DATABASE_OF_ANOTHER_INSTALL, Damage::KEY_DATABASE_GARBAGE,
                                            Damage::KEY_TABLE_PAGE_OVERWRITTEN,
                                            Damage::KEY_INDEX_PAGE_OVERWRITTEN_WITHOUT_KEY));
+
+// A database set aside lies out of reach of every user's own file names: the user named like the
+// set-aside file (without its ending) logs in as a new user, and the file stays, as it was, where
+// its own user was told it is.
+class SetAsideNameTest : public DurabilityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideNameTest, NoOtherUsersLoginReachesTheFile) {
+  const bool encrypted = GetParam();
+  store->setDBStrategy(kUser, encrypted ? XQDatabase::ENCRYPT : XQDatabase::PLAINTEXT);
+  ASSERT_TRUE(loginCheck());
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 5), false));
+  store->close();
+  restart();
+  {
+    std::fstream file(encrypted ? encryptPath() : plainPath(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(1024, '\x33');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  loginCheck();
+  const std::vector<std::string> aside = store->lastOpenReport().setAsidePaths;
+  ASSERT_EQ(aside.size(), 1u);
+  store->close();
+  const std::string kept = xqtest::readFile(aside[0]);
+  const std::string file = fs::path(aside[0]).filename().string();
+  const std::string other = file.substr(0, file.find(".db"));
+  ASSERT_TRUE(XQStringUtil::regexUsername(other)) << other;
+
+  restart();
+  store->setDBStrategy(other, encrypted ? XQDatabase::UNDECIDED : XQDatabase::PLAINTEXT);
+  EXPECT_TRUE(loginCheck(other));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  store->close();
+  EXPECT_TRUE(xqtest::readFile(aside[0]) == kept) << "the file set aside was changed or moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SetAsideNameTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Encrypted" : "Plain");
+                         });
 
 // A read of the key that fails once is no missing key: the login fails as passing, no new key is
 // stored beside the user's, nothing is set aside, and the next login opens the history.

@@ -541,7 +541,7 @@ TEST_F(EncryptionTest, UnreadablePlainFileIsSetAsideAndReplaced) {
   EXPECT_EQ(store->getDBVersion(), DB_VERSION);
   int asideFiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
-    if (std::regex_match(entry.path().filename().string(), std::regex("alice_[0-9]+\\.db"))) ++asideFiles;
+    if (std::regex_match(entry.path().filename().string(), std::regex("alice_[0-9]+\\.db\\.damaged"))) ++asideFiles;
   }
   EXPECT_EQ(asideFiles, 1);
 }
@@ -587,7 +587,7 @@ TEST_F(EncryptionTest, EncryptedFileIsSetAsideUnderItsHashName) {
   const std::string hash = XQEncryptCalculateUtil::getHashName(kUser, "org#app", nullptr, "");
   int asideFiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
-    if (std::regex_match(entry.path().filename().string(), std::regex(hash + "_[0-9]+\\.db"))) ++asideFiles;
+    if (std::regex_match(entry.path().filename().string(), std::regex(hash + "_[0-9]+\\.db\\.damaged"))) ++asideFiles;
   }
   EXPECT_EQ(asideFiles, 1);
 }

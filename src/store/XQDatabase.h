@@ -207,7 +207,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool continueMigration(const std::string& user, const std::string& uuid);
   // Exports |user|'s plain database into a new encrypted file; whether it did.
   bool migrateDB(const std::string& user, const std::string& uuid);
-  // Whether |user| has a key and an encrypted database file.
+  // Whether |user| has an encrypted database file and a key for it; a key database that cannot be
+  // read for now counts as holding it (the encrypted open reads it again).
   bool isEncryptDB(const std::string& user, const std::string& uuid);
   // Whether |user|'s key database holds a key.
   bool hasKey(const std::string& user);
@@ -265,7 +266,8 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   int checkTestTable(bool deleteOnFailure, bool checkMessageTable);
   // 0 when the database on |connection| can be read, else a failure code.
   int checkTestTableforConnection(Connection* connection);
-  // Sets |user|'s plain or (|encrypted|) encrypted main database aside under a time-stamped name.
+  // Sets |user|'s plain or (|encrypted|) encrypted main database aside under a time-stamped name
+  // (damagedName).
   bool renameDBFile(const std::string& user, bool encrypted);
   // Removes |user|'s plain main database, or (not |plain|) the encrypted one and the key database.
   void deleteDB(const std::string& user, bool plain);
@@ -397,10 +399,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // on its way to the server.
   void removeMessageFromCache(const std::string& msgId);
   // Drops the live messages of |conversationId| (any when empty) with server time in
-  // [|startTime|, |endTime|].
-  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime);
-  // Drops the live messages with server time before |timestamp|.
-  void removeMessageFromCache(long long timestamp);
+  // [|startTime|, |endTime|] whose rows lie in the table of chat-thread messages (|isThread|) or
+  // the other: a live message of the table not pruned keeps its row and stays the one object of
+  // its id.
+  void removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime,
+                              bool isThread);
+  // Drops the live messages of that table with server time before |timestamp|.
+  void removeMessageFromCache(long long timestamp, bool isThread);
 
   // ---- Group read acknowledgements and pruning ----------------------------------------------------
 
@@ -769,10 +774,11 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   std::string plainDBPath(const std::string& user);
   std::string encryptDBPath(const std::string& user);
   std::string passwordDBPath(const std::string& user);
-  // True when |user|'s plain file is gone while an encrypted file and its key are there: a
-  // migration finished (and removed the plain copy) although the configuration still says to
-  // migrate, as when the save of the new strategy never reached the disk. The encrypted file is
-  // then the only copy of the history.
+  // True when |user|'s plain file is gone while an encrypted file is there and the key database
+  // does not answer that it holds no key: a migration finished (and removed the plain copy)
+  // although the configuration still says to migrate, as when the save of the new strategy never
+  // reached the disk. The encrypted file is then the only copy of the history; a key database that
+  // cannot be read now leaves it to the encrypted open, which reads the key itself and reports.
   bool migrationFinished(const std::string& user);
   // Removes |user|'s plain main database when the encrypted one open now holds every row of it:
   // a migration that ended before its own removal (the process killed, or its encrypted open
@@ -828,6 +834,13 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   // the table was read), so that a read the disk failed is not taken for nothing stored.
   std::string getSavedUuid(Connection* connection, int& read);
   std::string getKey(Connection* connection, const std::string& uuid, const unsigned char* wrappingKey, int& read);
+  // What a key database says of its key: one is held, none is, it could not be opened or read for
+  // now (a full disk, a lock, a read the disk failed, no file descriptor free), or it is damaged or
+  // no database at all. Only NONE is a user without a key: a history is never removed on an
+  // answer the store could not read.
+  enum class KeyAnswer { HELD, NONE, UNKNOWN, UNUSABLE };
+  KeyAnswer keyAnswer(Connection* connection);
+  KeyAnswer keyAnswer(const std::string& user);
   // Records a failure of the open in progress.
   void reportOpenFailure(int code, bool transient);
   // Whether |user|'s key database says that the store made and opened |user|'s main database of

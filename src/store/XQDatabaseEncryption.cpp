@@ -136,6 +136,11 @@ int readKeyRow(Connection& connection, std::string& wrapped) {
   return readFirstText(connection, KEY_TABLE_NAME, COLUMN_KEY_KEY, wrapped);
 }
 
+// Whether |code| of readFirstText says that the table could not be read (the disk, a lock, a
+// damaged file) rather than that it is missing or empty: only a missing table fails its
+// preparation with the plain SQLITE_ERROR.
+bool tableReadFailed(int code) { return !sql::rowOrDone(code) && code != SQLITE_ERROR; }
+
 // A key text with an 'x' or an apostrophe is SQLCipher's raw-key form; any other a pass phrase.
 bool isRawKey(const std::string& key) { return key.find_first_of("x'") != std::string::npos; }
 
@@ -176,7 +181,7 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
   // history encrypted under that one would be taken for damaged.
   std::string wrapped;
   const int keyRead = readKeyRow(keyDatabase, wrapped);
-  if (!sql::rowOrDone(keyRead) && keyRead != SQLITE_ERROR) {
+  if (tableReadFailed(keyRead)) {
     return failWith("XQDatabase password DB key unreadable: ", keyRead);
   }
   const bool exists = !wrapped.empty();
@@ -188,7 +193,7 @@ std::string XQDatabase::getEncryptKey(const std::string& user, const std::string
     // platform's may differ from the one the key was wrapped with) and no key that does not unwrap.
     int read = SQLITE_DONE;
     std::string savedUuid = getSavedUuid(&keyDatabase, read);
-    if (!sql::rowOrDone(read) && read != SQLITE_ERROR) {
+    if (tableReadFailed(read)) {
       return failWith("XQDatabase password DB data unreadable: ", read);
     }
     if (savedUuid.empty()) {
@@ -267,8 +272,10 @@ void XQDatabase::recordHistory(const std::string& user, bool encrypted) {
   const char* kind = encrypted ? HISTORY_ENCRYPTED : HISTORY_PLAIN;
   if (table < 0 || (table == 1 && historyRow(keyDatabase, kind))) return;
   // A key database of an earlier release stood for its encrypted database by its key alone: the
-  // new table keeps saying so.
-  const bool keyStood = table == 0 && hasKey(&keyDatabase);
+  // new table keeps saying so. A key that cannot be read now is recorded at a later open.
+  const KeyAnswer key = table == 0 ? keyAnswer(&keyDatabase) : KeyAnswer::NONE;
+  if (key == KeyAnswer::UNKNOWN || key == KeyAnswer::UNUSABLE) return;
+  const bool keyStood = key == KeyAnswer::HELD;
   const bool recorded = keyDatabase.StepSqlResult("BEGIN TRANSACTION;") == SQLITE_DONE &&
                         createHistoryTable(keyDatabase) &&
                         (!keyStood || insertHistoryRow(keyDatabase, HISTORY_ENCRYPTED)) &&
@@ -281,10 +288,29 @@ void XQDatabase::recordHistory(const std::string& user, bool encrypted) {
   }
 }
 
-bool XQDatabase::hasKey(Connection* connection) {
-  if (connection == nullptr) return false;
+bool XQDatabase::hasKey(Connection* connection) { return keyAnswer(connection) == KeyAnswer::HELD; }
+
+XQDatabase::KeyAnswer XQDatabase::keyAnswer(Connection* connection) {
+  if (connection == nullptr) return KeyAnswer::NONE;
   std::string wrapped;
-  return readKeyRow(*connection, wrapped) == SQLITE_ROW && !wrapped.empty();
+  const int read = readKeyRow(*connection, wrapped);
+  if (tableReadFailed(read)) {
+    XQLog::error() << "XQDatabase password DB key unreadable: " << read;
+    return sql::isUnreadableFile(read) ? KeyAnswer::UNUSABLE : KeyAnswer::UNKNOWN;
+  }
+  return wrapped.empty() ? KeyAnswer::NONE : KeyAnswer::HELD;
+}
+
+XQDatabase::KeyAnswer XQDatabase::keyAnswer(const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(mMutex);
+  Connection keyDatabase;
+  const std::string path = passwordDBPath(user);
+  if (path.empty()) return KeyAnswer::NONE;
+  if (!keyDatabase.open(path)) {
+    XQLog::error() << "XQDatabase can not open password DB";
+    return KeyAnswer::UNKNOWN;
+  }
+  return keyAnswer(&keyDatabase);
 }
 
 std::string XQDatabase::getSavedUuid(Connection* connection) {
@@ -692,25 +718,21 @@ bool XQDatabase::migrationFinished(const std::string& user) {
   const std::string plain = plainDBPath(user);
   if (!plain.empty() && XQPathUtil::isFileExist(plain)) return false;
   const std::string encrypted = encryptDBPath(user);
-  return !encrypted.empty() && XQPathUtil::isFileExist(encrypted) && hasKey(user);
+  return !encrypted.empty() && XQPathUtil::isFileExist(encrypted) && keyAnswer(user) != KeyAnswer::NONE;
 }
 
 bool XQDatabase::isEncryptDB(const std::string& user, const std::string&) {
-  if (!hasKey(user)) return false;
+  // A key database that cannot be read now is no user without a key: the encrypted open reads
+  // the key again and fails for now, where a migration would start by removing the encrypted
+  // file. One whose key can never be had back leaves the choice to the migration, which keeps a
+  // plain history and, without one, takes the encrypted file for the history (kept aside).
   const std::string path = encryptDBPath(user);
-  return !path.empty() && XQPathUtil::isFileExist(path);
+  if (path.empty() || !XQPathUtil::isFileExist(path)) return false;
+  const KeyAnswer key = keyAnswer(user);
+  return key == KeyAnswer::HELD || key == KeyAnswer::UNKNOWN;
 }
 
-bool XQDatabase::hasKey(const std::string& user) {
-  std::lock_guard<std::recursive_mutex> guard(mMutex);
-  Connection keyDatabase;
-  const std::string path = passwordDBPath(user);
-  if (path.empty() || !keyDatabase.open(path)) {
-    XQLog::error() << "XQDatabase can not open password DB";
-    return false;
-  }
-  return hasKey(&keyDatabase);
-}
+bool XQDatabase::hasKey(const std::string& user) { return keyAnswer(user) == KeyAnswer::HELD; }
 
 bool XQDatabase::isNewUser(const std::string& user, const std::string&) {
   const std::string encrypted = encryptDBPath(user);

@@ -142,13 +142,15 @@ void XQDatabase::silenceCompletion(const std::shared_ptr<XQMessage>& message) {
   message->setCallback(mNeutralCallback);
 }
 
-void XQDatabase::removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime) {
+void XQDatabase::removeMessageFromCache(const std::string& conversationId, long long startTime, long long endTime,
+                                        bool isThread) {
   if (mMessageCache.empty()) return;
   std::vector<std::shared_ptr<XQMessage>> dropped;
   mMessageCache.runLocked([&] {
     for (auto entry = mMessageCache.begin(); entry != mMessageCache.end();) {
       std::shared_ptr<XQMessage> message = entry->second.lock();
-      const bool inRange = message && (conversationId.empty() || message->conversationId() == conversationId) &&
+      const bool inRange = message && message->isThread() == isThread &&
+                           (conversationId.empty() || message->conversationId() == conversationId) &&
                            message->timestamp() >= startTime && message->timestamp() <= endTime;
       if (inRange) {
         entry = mMessageCache.erase(entry);
@@ -160,13 +162,13 @@ void XQDatabase::removeMessageFromCache(const std::string& conversationId, long 
   });
 }
 
-void XQDatabase::removeMessageFromCache(long long timestamp) {
+void XQDatabase::removeMessageFromCache(long long timestamp, bool isThread) {
   if (mMessageCache.empty()) return;
   std::vector<std::shared_ptr<XQMessage>> dropped;
   mMessageCache.runLocked([&] {
     for (auto entry = mMessageCache.begin(); entry != mMessageCache.end();) {
       std::shared_ptr<XQMessage> message = entry->second.lock();
-      if (message && message->timestamp() < timestamp) {
+      if (message && message->isThread() == isThread && message->timestamp() < timestamp) {
         entry = mMessageCache.erase(entry);
         dropped.push_back(std::move(message));
       } else {
@@ -574,7 +576,7 @@ bool XQDatabase::removeMessages(const std::string& conversationId, long long sta
   if (!sql::stepDone(deletion)) return false;
   XQLog::info() << "removeMessages success, count:" << deletion->rowsChanges();
   removeAttachmentsOf(messages);
-  removeMessageFromCache(conversationId, startTime, endTime);
+  removeMessageFromCache(conversationId, startTime, endTime, isThread);
   return true;
 }
 
@@ -715,7 +717,7 @@ bool XQDatabase::removeMessagesBeforeTimestamp(long long timestamp, bool isThrea
     return false;
   }
   removeAttachmentsOf(messages);
-  removeMessageFromCache(timestamp);
+  removeMessageFromCache(timestamp, isThread);
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/XQEncryptCalculateUtil.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
 #include "foundation/XQTimeUtil.h"
@@ -481,6 +480,9 @@ void XQDatabase::markDamaged() {
   }
 }
 
+// "<name>_<ms>.db" would be the database of the user named "<name>_<ms>" (or, for an encrypted
+// file, "<hash name>_<ms>"), whose login would open, migrate or move another user's history: no
+// user's database name ends in ".damaged".
 std::string XQDatabase::damagedName(const std::string& path) {
   std::string stem = path;
   if (stem.size() > 3 && stem.compare(stem.size() - 3, 3, ".db") == 0) stem.resize(stem.size() - 3);
@@ -546,8 +548,7 @@ bool XQDatabase::renameDBFile(const std::string& user, bool encrypted) {
   XQLog::debug() << "XQDatabase::renameDBFile";
   const std::string source = encrypted ? encryptDBPath(user) : plainDBPath(user);
   if (source.empty() || !XQPathUtil::isFileExist(source)) return false;
-  const std::string name = encrypted ? XQEncryptCalculateUtil::getHashName(user, appKey(), nullptr, "") : user;
-  const std::string target = mPathUtil->dbPathForUser(name + "_" + XQTimeUtil::strTimestamp());
+  const std::string target = damagedName(source);
   const bool renamed = sql::moveDatabaseFiles(source, target);
   if (!renamed) {
     XQLog::error() << (encrypted ? "XQDabase renameDBFile failed: encrypted DB" : "XQDabase renameDBFile failed: plain db");

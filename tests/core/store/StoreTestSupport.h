@@ -178,6 +178,28 @@ class StoreTest : public ::testing::Test {
     if (store) store->setConfigManager(nullptr);
   }
 
+  // The core client's check before a login: the strategy decides which open runs.
+  bool loginCheck(const std::string& user = kUser, const std::string& uuid = kUuid) {
+    store->CheckAndRecoverToPlainDBName(user);
+    store->updateDBStrategyRetryTimes(user);
+    switch (store->getDBStrategy(user).first) {
+      case XQDatabase::UNDECIDED:
+        if (store->isEncryptDB(user, uuid) || store->isNewUser(user, "")) {
+          store->setDBStrategy(user, XQDatabase::ENCRYPT);
+          return store->openEncrypt(user, uuid);
+        }
+        store->setDBStrategy(user, XQDatabase::MIGRATE);
+        return store->continueMigration(user, uuid);
+      case XQDatabase::PLAINTEXT:
+        return store->openPlaintext(user, uuid);
+      case XQDatabase::ENCRYPT:
+        return store->openEncrypt(user, uuid);
+      case XQDatabase::MIGRATE:
+        return store->continueMigration(user, uuid);
+      default:
+        return false;
+    }
+  }
   // Opens the plain main database of |user|.
   void openPlain(const std::string& user = kUser) { ASSERT_TRUE(store->open(user, kUuid, false)); }
   Connection& db() { return *XQDatabasePeer::connection(*store); }

@@ -46,7 +46,7 @@ TEST_F(ConcurrencyTest, ThreadsWritingAndPagingAtOnceKeepEveryRow) {
         if (page.size() != 5 || page.back() != kept.back()) ++failures;
         kept.back()->setIsRead(true);
         if (!store->updateMessage(kept.back(), XQDatabase::UPDATE_READ)) ++failures;
-        store->removeMessageFromCache("", 0, 0);
+        store->removeMessageFromCache("", 0, 0, false);
         if (store->getMessagesCount() < (b + 1) * kBatchSize) ++failures;
         if (!store->saveToken(kUser, "tok-" + std::to_string(t), b)) ++failures;
         std::string token;

@@ -4,6 +4,7 @@
 // text, and a killed process loses no message whose insert had succeeded.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "foundation/XQEncryptCalculateUtil.h"
+#include "foundation/XQStringUtil.h"
 #include "src/store/XQConversationManager.h"
 #include "src/store/XQDamageMark.h"
 #include "src/store/XQDatabaseConstants.h"
@@ -707,6 +709,47 @@ INSTANTIATE_TEST_SUITE_P(Damages, UnreadableEncryptedTest,
                                            Damage::KEY_TABLE_PAGE_OVERWRITTEN,
                                            Damage::KEY_INDEX_PAGE_OVERWRITTEN_WITHOUT_KEY));
 
+// A database set aside lies out of reach of every user's own file names: the user named like the
+// set-aside file (without its ending) logs in as a new user, and the file stays, as it was, where
+// its own user was told it is.
+class SetAsideNameTest : public DurabilityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SetAsideNameTest, NoOtherUsersLoginReachesTheFile) {
+  const bool encrypted = GetParam();
+  store->setDBStrategy(kUser, encrypted ? XQDatabase::ENCRYPT : XQDatabase::PLAINTEXT);
+  ASSERT_TRUE(loginCheck());
+  ASSERT_TRUE(store->insertMessages(batchOf(0, 5), false));
+  store->close();
+  restart();
+  {
+    std::fstream file(encrypted ? encryptPath() : plainPath(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(1024, '\x33');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  loginCheck();
+  const std::vector<std::string> aside = store->lastOpenReport().setAsidePaths;
+  ASSERT_EQ(aside.size(), 1u);
+  store->close();
+  const std::string kept = xqtest::readFile(aside[0]);
+  const std::string file = fs::path(aside[0]).filename().string();
+  const std::string other = file.substr(0, file.find(".db"));
+  ASSERT_TRUE(XQStringUtil::regexUsername(other)) << other;
+
+  restart();
+  store->setDBStrategy(other, encrypted ? XQDatabase::UNDECIDED : XQDatabase::PLAINTEXT);
+  EXPECT_TRUE(loginCheck(other));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), 0);
+  store->close();
+  EXPECT_TRUE(xqtest::readFile(aside[0]) == kept) << "the file set aside was changed or moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SetAsideNameTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Encrypted" : "Plain");
+                         });
+
 // A read of the key that fails once is no missing key: the login fails as passing, no new key is
 // stored beside the user's, nothing is set aside, and the next login opens the history.
 TEST_F(DurabilityTest, AKeyReadThatFailsOnceLeavesTheKeyAndTheHistory) {
@@ -762,6 +805,99 @@ TEST_F(DurabilityTest, NoSingleFailedReadOfTheKeyDatabaseSetsTheHistoryAside) {
     }
   }
 }
+
+// The strategy a login finds while the encrypted database holds the history and the plain file is
+// gone: "migrate" left by a migration whose last save never reached the disk (no retry counted,
+// or two), or none at all (the configuration lost).
+struct LeftStrategyCase {
+  const char* name;
+  XQDatabase::FallbackStrategy strategy;
+  int retries;
+};
+void PrintTo(const LeftStrategyCase& left, std::ostream* out) { *out << left.name; }
+
+// The sanitizers' own checks need a free descriptor to read memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class KeyReadAtLoginTest : public DurabilityTest, public ::testing::WithParamInterface<LeftStrategyCase> {
+ protected:
+  // 50 messages in the encrypted database, then a new store object.
+  void makeHistory() {
+    store->setDBStrategy(kUser, XQDatabase::ENCRYPT);
+    ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+    ASSERT_TRUE(store->insertMessages(batchOf(0, 50), false));
+    store->close();
+    restart();
+  }
+  void leaveStrategy() {
+    configManager->setConfig(std::string(kUser) + "_db_strategy_key", static_cast<int>(GetParam().strategy), "");
+    configManager->setConfig(std::string(kUser) + "_db_strategy_key_times", GetParam().retries, "");
+  }
+  // A login that met a key database it could not read: it opened the whole history, or failed
+  // for now with nothing set aside; either way the next sound login opens the 50 messages.
+  void expectHistoryKept(bool opened) {
+    const XQDatabase::OpenReport report = store->lastOpenReport();
+    if (opened) {
+      EXPECT_EQ(store->getMessagesCount(), 50);
+    } else {
+      EXPECT_TRUE(report.failed);
+      EXPECT_TRUE(report.transient);
+    }
+    EXPECT_TRUE(report.setAsidePaths.empty());
+    EXPECT_TRUE(filesEndingIn("/tenvikDB", ".damaged").empty());
+    store->close();
+    restart();
+    ASSERT_TRUE(loginCheck());
+    ASSERT_EQ(store->getMessagesCount(), 50);
+    EXPECT_EQ(store->getDBStrategy(kUser).first, XQDatabase::ENCRYPT);
+    store->close();
+  }
+};
+
+// Whichever single read of the key database the disk fails, the history stays.
+TEST_P(KeyReadAtLoginTest, OneFailedReadOfTheKeyDatabaseKeepsTheHistory) {
+  makeHistory();
+  for (long long read = 0;; ++read) {
+    SCOPED_TRACE("read " + std::to_string(read));
+    restart();
+    leaveStrategy();
+    disk.failReadNumber(keyDBPath(), read);
+    const bool opened = loginCheck();
+    const bool failedNone = FailingVfs::readFailurePending();
+    disk.heal();
+    expectHistoryKept(opened);
+    if (HasFatalFailure() || failedNone) break;
+  }
+}
+
+// A login while the process has no file descriptor left: no key database can be opened.
+TEST_P(KeyReadAtLoginTest, ALoginWithoutAFreeFileDescriptorKeepsTheHistory) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor is left for the sanitizers' checks";
+  makeHistory();
+  leaveStrategy();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+  const bool opened = loginCheck();
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_FALSE(opened);
+  expectHistoryKept(opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, KeyReadAtLoginTest,
+                         ::testing::Values(LeftStrategyCase{"MigrateNoRetry", XQDatabase::MIGRATE, 0},
+                                           LeftStrategyCase{"MigrateTwoRetries", XQDatabase::MIGRATE, 2},
+                                           LeftStrategyCase{"NoneStored", XQDatabase::UNDECIDED, 0}),
+                         [](const ::testing::TestParamInfo<LeftStrategyCase>& info) { return info.param.name; });
 
 // A disk full at the first login is no damage: the open fails, nothing is set aside, the strategy
 // stays, and the next login with room opens the encrypted database.

@@ -24,29 +24,6 @@ constexpr char kOtherUuid[] = "0A0B0C0D-1111-2222-3333-444455556666";
 
 class EncryptionTest : public StoreTest {
  protected:
-  // The core client's check before a login: the strategy decides which open runs.
-  bool loginCheck(const std::string& user = kUser, const std::string& uuid = kUuid) {
-    store->CheckAndRecoverToPlainDBName(user);
-    store->updateDBStrategyRetryTimes(user);
-    switch (store->getDBStrategy(user).first) {
-      case XQDatabase::UNDECIDED:
-        if (store->isEncryptDB(user, uuid) || store->isNewUser(user, "")) {
-          store->setDBStrategy(user, XQDatabase::ENCRYPT);
-          return store->openEncrypt(user, uuid);
-        }
-        store->setDBStrategy(user, XQDatabase::MIGRATE);
-        return store->continueMigration(user, uuid);
-      case XQDatabase::PLAINTEXT:
-        return store->openPlaintext(user, uuid);
-      case XQDatabase::ENCRYPT:
-        return store->openEncrypt(user, uuid);
-      case XQDatabase::MIGRATE:
-        return store->continueMigration(user, uuid);
-      default:
-        return false;
-    }
-  }
-
   std::string plainPath(const std::string& user = kUser) { return XQDatabasePeer::plainDBPath(*store, user); }
   std::string encryptPath(const std::string& user = kUser) { return XQDatabasePeer::encryptDBPath(*store, user); }
   std::string keyDBPath(const std::string& user = kUser) { return XQDatabasePeer::passwordDBPath(*store, user); }
@@ -564,7 +541,7 @@ TEST_F(EncryptionTest, UnreadablePlainFileIsSetAsideAndReplaced) {
   EXPECT_EQ(store->getDBVersion(), DB_VERSION);
   int asideFiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
-    if (std::regex_match(entry.path().filename().string(), std::regex("alice_[0-9]+\\.db"))) ++asideFiles;
+    if (std::regex_match(entry.path().filename().string(), std::regex("alice_[0-9]+\\.db\\.damaged"))) ++asideFiles;
   }
   EXPECT_EQ(asideFiles, 1);
 }
@@ -610,7 +587,7 @@ TEST_F(EncryptionTest, EncryptedFileIsSetAsideUnderItsHashName) {
   const std::string hash = XQEncryptCalculateUtil::getHashName(kUser, "org#app", nullptr, "");
   int asideFiles = 0;
   for (const auto& entry : std::filesystem::directory_iterator(work + "/tenvikDB")) {
-    if (std::regex_match(entry.path().filename().string(), std::regex(hash + "_[0-9]+\\.db"))) ++asideFiles;
+    if (std::regex_match(entry.path().filename().string(), std::regex(hash + "_[0-9]+\\.db\\.damaged"))) ++asideFiles;
   }
   EXPECT_EQ(asideFiles, 1);
 }

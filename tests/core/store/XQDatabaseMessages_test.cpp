@@ -562,6 +562,38 @@ TEST_F(MessagesTest, RemovalBeforeATimeKeepsThatTimeAndTheAcknowledgements) {
   EXPECT_EQ(store->cachedMessageWithID("m1"), nullptr);
 }
 
+// Pruning one table leaves the live messages of the other: a held message whose row stays is
+// still the one object of its id, so later changes through the store reach it.
+struct TablePruneCase {
+  const char* name;
+  bool thread;  // the table pruned
+  bool range;   // removeMessages over a range, else removeMessagesBeforeTimestamp
+};
+void PrintTo(const TablePruneCase& prune, std::ostream* out) { *out << prune.name; }
+
+class TablePruneTest : public MessagesTest, public ::testing::WithParamInterface<TablePruneCase> {};
+
+TEST_P(TablePruneTest, KeepsTheOtherTablesLiveMessages) {
+  auto ordinary = textMessage("o1", "bob", 100);
+  auto threaded = textMessage("t1", "bob", 100);
+  threaded->setIsThread(true);
+  ASSERT_TRUE(store->insertMessage(ordinary, true));
+  ASSERT_TRUE(store->insertMessage(threaded, true));
+  const bool thread = GetParam().thread;
+  ASSERT_TRUE(GetParam().range ? store->removeMessages("bob", 0, 200, thread)
+                               : store->removeMessagesBeforeTimestamp(200, thread));
+  const std::shared_ptr<XQMessage>& kept = thread ? ordinary : threaded;
+  EXPECT_EQ(store->loadMessage(kept->msgId(), !thread).get(), kept.get()) << "a second object for one id";
+  EXPECT_EQ(store->cachedMessageWithID(thread ? "t1" : "o1"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, TablePruneTest,
+                         ::testing::Values(TablePruneCase{"RangeOfMessages", false, true},
+                                           TablePruneCase{"RangeOfThreadMessages", true, true},
+                                           TablePruneCase{"BeforeATimeOfMessages", false, false},
+                                           TablePruneCase{"BeforeATimeOfThreadMessages", true, false}),
+                         [](const ::testing::TestParamInfo<TablePruneCase>& info) { return info.param.name; });
+
 struct KeepCase {
   const char* name;
   int keep;

@@ -314,8 +314,10 @@ bool XQChatManager::handleRoamMessageAck(const std::shared_ptr<XQMessage>& messa
   auto stored = mDatabase ? mDatabase->loadMessage(message->msgId(), message->isThread()) : nullptr;
   if (!stored) return true;
   // Server ids are unique: a copy filed under another conversation than the stored message of its
-  // id is not that message, whose receipts it must not change.
-  if (!XQMessageRoute::liesIn(*stored, message->conversationId())) {
+  // id is not that message, whose receipts it must not change. In the user's conversation with
+  // himself the same message is filed under his name on one device and under his name and a
+  // device's resource on another ("alice/phone"): it is still that message.
+  if (!XQMessageRoute::inHistoryOf(*message, stored->conversationId())) {
     XQLog::error() << "server copy of " << message->msgId() << " in conversation " << message->conversationId()
                    << ": the stored message of that id is of conversation " << stored->conversationId()
                    << "; not taken";

@@ -639,6 +639,31 @@ TEST_F(RoamingTest, APageOfTheUsersOwnConversationKeepsWhatHeSentHimselfFromAnot
   EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
 }
 
+// What the user sent this device's conversation with his phone is filed under "alice/phone"; the
+// server keeps it as a message of alice to alice, which a page of his conversation with himself
+// brings back from this device under "alice". It is the same message: the page returns it.
+TEST_F(RoamingTest, APageOfTheUsersOwnConversationReturnsWhatHeSentHisOtherDeviceFromHere) {
+  ChatRestService service(&chat);
+  overrideRest([&](const TestHttpRequest& request) { return service.answer(request); });
+  chat.setRoamingHistory("alice", "alice", {historyMeta("alice", "alice", 101), historyMeta("alice", "alice", 102)});
+  login();
+  auto sent = XQMessage::createSendMessage("alice", "alice/phone", std::make_shared<XQTextMessageBody>("m102"),
+                                           XQMessage::SINGLE);
+  sent->setMsgId("102");
+  sent->setStatus(XQMessage::SUCCEEDED);
+  ASSERT_TRUE(store->insertMessage(sent, false));
+  XQError error;
+  const auto pulled = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, "", 10, XQConversation::UP);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(pulled.result), "101 102");
+  const auto queried = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, 10, "", nullptr);
+  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+  EXPECT_EQ(messageIdsOf(queried.result), "102 101");
+  auto stored = store->loadMessage("102", false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->conversationId(), "alice/phone");
+}
+
 // Server ids are unique: a copy of bob's conversation (a message or a command), in a page of his
 // history or live from him, with the id of the user's stored message to carol is not that message.
 // Carol's message keeps its receipts and reactions and the copy is neither returned nor told; a

@@ -39,10 +39,9 @@ inline bool AcknowledgesLastSent(const InitialPacket& last_sent, const InitialPa
   if (!HasAck(packet)) return false;
   uint32_t pieces = 0;
   const uint32_t count = last_sent.get_tag(kPEID, &pieces) ? std::max<uint32_t>(pieces & 0xFF, 1) : 1;
-  const PacketNumber last(last_sent.packet_number());
-  const PacketNumber acked(packet.ack_packet_number());
-  const PacketNumber first = last - (count - 1);
-  return !(acked > last) && !(acked < first);
+  // How far the acknowledged number lies back from the last one, counted modulo the number space:
+  // ordering the two would let a number half the space away pass as neither before nor after.
+  return PacketNumber(last_sent.packet_number()) - PacketNumber(packet.ack_packet_number()) < count;
 }
 
 // |base| << |shift| (taken modulo 64), saturated at the infinite duration.

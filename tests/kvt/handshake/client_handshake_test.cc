@@ -253,11 +253,14 @@ TEST_F(ClientHandshakeTest, OnlyAResetAcknowledgingTheCurrentHelloEndsTheAttempt
   ASSERT_TRUE(client_->Connect(peer_));
   link_.Pump();
   const uint32_t hello = client_->client()->client_hello().packet_number();
-  InitialPacket stale(0, 0, (hello + 1) & 0xFFFFFF);
-  stale.set_rst();
-  stale.set_ack();
-  SendToClient(stale);
-  EXPECT_TRUE(client_->errors().empty());
+  // The next number, and the one half the number space away (neither before nor after the hello's).
+  for (const uint32_t offset : {1u, 0x800000u}) {
+    InitialPacket stale(0, 0, (hello + offset) & 0xFFFFFF);
+    stale.set_rst();
+    stale.set_ack();
+    SendToClient(stale);
+    EXPECT_TRUE(client_->errors().empty()) << offset;
+  }
   InitialPacket valid(0, 0, hello);
   valid.set_rst();
   valid.set_ack();

@@ -480,6 +480,10 @@ TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndEndsOn
   other_reset.set_ack();
   InitialPacket bare_reset(0, 0, 0);
   bare_reset.set_rst();
+  // Half the number space from the hello's number: neither before nor after it, nor the same.
+  InitialPacket far_reset(0, 0, (kHello + 0x800000) & 0xFFFFFF);
+  far_reset.set_rst();
+  far_reset.set_ack();
 
   struct Case {
     const char* name;
@@ -501,6 +505,7 @@ TEST(PostOneRttInitialPacketProcessorTest, AnswersRepeatsOfTheLastHelloAndEndsOn
       {"reset", reset, false, false, false, {ErrorEventType::kResetByPeer}, 0},
       {"reset answering another packet", other_reset, true, false, false, {}, 0},
       {"bare reset", bare_reset, true, false, false, {}, 0},
+      {"reset half the number space away", far_reset, true, false, false, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

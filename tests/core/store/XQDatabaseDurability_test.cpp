@@ -446,6 +446,28 @@ TEST_F(DurabilityTest, AMarkNeverFallsOnTheFileMadeInTheDamagedOnesPlace) {
   EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
 }
 
+// A store object that marked the damaged file while it stood at its name keeps that mark past its
+// close; when another store object has set the file aside and filled a new one meanwhile, the
+// mark names the old file only and the first object's next open keeps the new one.
+TEST_F(DurabilityTest, AStoreObjectsOwnMarkSparesTheFileAnotherMadeInItsPlace) {
+  damageTheLatestRows();
+  ASSERT_TRUE(store->openEncrypt(kUser, kUuid));
+  ASSERT_FALSE(store->insertMessages(batchOf(1000, 20), false));
+  store->close();
+  const std::shared_ptr<XQDatabase> other = anotherStore();
+  EXPECT_FALSE(other->openEncrypt(kUser, kUuid));
+  ASSERT_EQ(other->lastOpenReport().setAsidePaths.size(), 1u);
+  const XQDatabase::MessageList later = batchOf(2000, 5);
+  ASSERT_TRUE(other->insertMessages(later, false));
+  other->close();
+
+  EXPECT_TRUE(store->openEncrypt(kUser, kUuid));
+  EXPECT_FALSE(store->lastOpenReport().failed);
+  EXPECT_TRUE(store->lastOpenReport().setAsidePaths.empty());
+  EXPECT_EQ(store->getMessagesCount(), static_cast<int>(later.size()));
+  EXPECT_EQ(filesEndingIn("/tenvikDB", ".db.damaged").size(), 1u);
+}
+
 // Whatever stands at the mark's name beside a sound file and does not name it (a mark cut short,
 // garbled, naming another file or one born at another time under the same inode, a pipe, a link,
 // a folder) leaves the file in place, does not hold the open up, and is dropped where it can be.

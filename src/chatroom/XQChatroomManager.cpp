@@ -43,6 +43,7 @@ XQChatroomManager::~XQChatroomManager() {
 void XQChatroomManager::onInit() {}
 
 void XQChatroomManager::onDestroy() {
+  std::lock_guard<std::recursive_mutex> guard(mLoginEndMutex);
   {
     // The room objects that this releases go after the map's lock is dropped.
     XQMap<std::string, std::weak_ptr<XQChatroom>> released(std::move(mAllChatrooms));
@@ -138,15 +139,19 @@ void XQChatroomManager::clearReleasedChatrooms() {
 std::string XQChatroomManager::currentUser() const { return mConfigManager->loginUser(); }
 
 void XQChatroomManager::insertMyChatroom(std::shared_ptr<XQChatroom> room) {
-  if (!room) return;
+  if (addMyChatroom(room)) callbackMyChatroomListUpdate();
+}
+
+bool XQChatroomManager::addMyChatroom(const std::shared_ptr<XQChatroom>& room) {
+  if (!room) return false;
   const std::string roomId = room->chatroomId();
-  if (mMyChatrooms.contains(roomId)) return;
+  if (mMyChatrooms.contains(roomId)) return false;
   XQMucPrivate& data = room->mucPrivate();
   const std::string user = currentUser();
   if (data.isNormalMember(user)) data.addMember(user, false);
   mMyChatrooms.insert_or_assign(roomId, room);
   if (mDatabase) mDatabase->insertChatroom(room);
-  callbackMyChatroomListUpdate();
+  return true;
 }
 
 void XQChatroomManager::removeMyChatroom(const std::string& roomId, bool removeConversation) {

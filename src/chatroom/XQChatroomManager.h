@@ -182,6 +182,8 @@ class XQChatroomManager : public XQChatroomManagerInterface,
                                                          std::shared_ptr<XQRequestReport> report);
   // Adds |room| to the joined rooms and the store (once) and tells the list-update function.
   void insertMyChatroom(std::shared_ptr<XQChatroom> room);
+  // insertMyChatroom without telling anyone; true when |room| was not among the joined rooms.
+  bool addMyChatroom(const std::shared_ptr<XQChatroom>& room);
   // Removes |roomId| from the joined rooms and the store, with its conversation when
   // |removeConversation|, and tells the list-update function; nothing for a room not joined.
   void removeMyChatroom(const std::string& roomId, bool removeConversation);
@@ -286,6 +288,9 @@ class XQChatroomManager : public XQChatroomManagerInterface,
   // What the callback tasks check before they reach the manager; the destructor closes it.
   XQLifetimeGuard mLifetime;
   std::recursive_mutex mJoinLeaveMutex;
+  // Held by onDestroy and by the joined-room writes a details answer brings, with the login
+  // checked under it (XQLoginUserCheck::writeIfCurrent).
+  std::recursive_mutex mLoginEndMutex;
   XQMap<std::string, XQMap<std::string, unsigned long long>> mSpecificationChangedTimestamps;
   std::mutex mSettingsMutex;  // guards the provider, the time limits and the list-update function
   Timeouts mTimeouts;

@@ -5,6 +5,7 @@
 
 #include "foundation/XQTimeUtil.h"
 #include "src/chatroom/XQChatroomManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/session/XQSessionLoginStateInterface.h"
 
 namespace tenvik {
@@ -205,11 +206,21 @@ std::shared_ptr<XQChatroom> XQChatroomManager::fetchChatroomSpecification(const 
     own = std::make_unique<OperationReport>(XQReportEvent::CHATROOM_FETCH_SPECIFICATION);
     report = own->get();
   }
+  const XQLoginUserCheck login(mConfigManager);
   [&] {
     if (!mSessionManager->checkSessionStatusValid(error, report)) return;
     mMucManager->fetchMucSpecification(&room->mucPrivate(), error, report);
     if (error.mErrorCode != XQError::EM_NO_ERROR) return;
-    if (room->chatroomMemberType() >= 0) insertMyChatroom(room);
+    if (room->chatroomMemberType() >= 0) {
+      // The answer is read after the request's own login check: a logout meanwhile leaves the
+      // next login's joined rooms and store alone.
+      bool added = false;
+      if (!login.writeIfCurrent(mLoginEndMutex, error, "fetchChatroomSpecification",
+                                [&] { added = addMyChatroom(room); })) {
+        return;
+      }
+      if (added) callbackMyChatroomListUpdate();
+    }
     mMucManager->mucFetchRoleStatus(&room->mucPrivate(), error, report);
     if (error.mErrorCode != XQError::EM_NO_ERROR) return;
     if (fetchMembers) fetchChatroomMembers(roomId, "", kMembersPageSize, error, report);

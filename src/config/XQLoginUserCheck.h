@@ -8,6 +8,7 @@
 // the user's name is compared as well.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,19 @@ class XQLoginUserCheck {
     if (!mConfig || (mConfig->loginGeneration() == mGeneration && mConfig->loginUser() == mUser)) return false;
     XQLog::error() << what << " but user changed: " << mUser;
     error.setErrorCode(XQError::USER_ILLEGAL_ARGUMENT, "");
+    return true;
+  }
+
+  // Runs |write| (what an answer brings to the store and the caches) holding |lock|, and only when
+  // the kept login is still in place under it. A logout changes the login before its clean-up
+  // empties the caches under the same lock, so the write lands wholly before that clean-up or not
+  // at all: the answer may take long to read, and a check made before reading it is not enough.
+  // False, with |error| as changed() sets it, when |write| did not run.
+  template <typename Lock, typename Write>
+  bool writeIfCurrent(Lock& lock, XQError& error, const std::string& what, Write&& write) const {
+    std::lock_guard<Lock> guard(lock);
+    if (changed(error, what)) return false;
+    write();
     return true;
   }
 

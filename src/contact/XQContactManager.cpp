@@ -85,6 +85,7 @@ void XQContactManager::removeContactListener(XQContactListener* listener) {
 void XQContactManager::onInit() {}
 
 void XQContactManager::onDestroy() {
+  std::lock_guard<std::recursive_mutex> guard(mLoginEndMutex);
   mContactList.clear();
   mBlackList.clear();
   mContactListLoaded = false;
@@ -330,6 +331,7 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string storedVersion = mDatabase->getRosterVersion();
   const std::string keptUser = ownUser();
   std::string newVersion = storedVersion;
@@ -351,15 +353,24 @@ std::vector<std::string> XQContactManager::getContactsFromServer(XQError& error)
     readRosterReply(response, false, storedVersion, newVersion, entryCount, contacts, e);
   };
   runRestCall(call, error, report);
+  std::vector<std::string> names;
+  if (error.mErrorCode == XQError::EM_NO_ERROR) {
+    // An unchanged list is the cache's, or the store's read into the cache: a cache write too.
+    login.writeIfCurrent(mLoginEndMutex, error, call.stepName, [&] {
+      if (contacts.empty() && newVersion == storedVersion) {
+        names = allContacts(error);
+        return;
+      }
+      replaceContactList(contacts, storedVersion, newVersion);
+      names = namesOf(contacts);
+    });
+  }
 
   tag.endTime = XQTimeTag::now();
   XQCollector::collectRetrieveContactsFromServerTime(tag, entryCount);
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-
-  if (contacts.empty() && newVersion == storedVersion) return allContacts(error);
-  replaceContactList(contacts, storedVersion, newVersion);
-  return namesOf(contacts);
+  return names;
 }
 
 std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromServer(XQError& error) {
@@ -371,6 +382,7 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
+  const XQLoginUserCheck login(mConfigManager);
   const std::string storedVersion = mDatabase->getRosterVersion();
   std::string newVersion = storedVersion;
   std::vector<std::shared_ptr<XQContact>> contacts;
@@ -385,11 +397,17 @@ std::vector<std::shared_ptr<XQContact>> XQContactManager::fetchAllContactsFromSe
     readRosterReply(response, true, storedVersion, newVersion, entryCount, contacts, e);
   };
   runRestCall(call, error, report);
+  if (error.mErrorCode == XQError::EM_NO_ERROR) {
+    const bool current = login.writeIfCurrent(mLoginEndMutex, error, call.stepName, [&] {
+      if (contacts.empty() && newVersion == storedVersion) {
+        contacts = fetchAllContactsFromLocal(error);
+        return;
+      }
+      replaceContactList(contacts, storedVersion, newVersion);
+    });
+    if (!current) contacts.clear();
+  }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-  if (error.mErrorCode != XQError::EM_NO_ERROR) return contacts;
-
-  if (contacts.empty() && newVersion == storedVersion) return fetchAllContactsFromLocal(error);
-  replaceContactList(contacts, storedVersion, newVersion);
   return contacts;
 }
 
@@ -403,6 +421,7 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
+  const XQLoginUserCheck login(mConfigManager);
   std::vector<std::shared_ptr<XQContact>> contacts;
   std::string nextCursor;
 
@@ -426,15 +445,17 @@ XQCursorResultRaw<std::shared_ptr<XQContact>> XQContactManager::fetchAllContacts
     // takes the page's remark, and the contacts after it are stored too. A page the store
     // refuses (a full disk) is stored not at all and is a failure, so that it is asked for again.
     const auto distinct = distinctContacts(contacts);
-    const bool stored = mDatabase->runInTransaction([&] {
-      for (const auto& contact : distinct) {
-        if (!mDatabase->saveContact(contact)) return false;
+    login.writeIfCurrent(mLoginEndMutex, error, call.stepName, [&] {
+      const bool stored = mDatabase->runInTransaction([&] {
+        for (const auto& contact : distinct) {
+          if (!mDatabase->saveContact(contact)) return false;
+        }
+        return true;
+      });
+      if (!stored && mDatabase->isOpen()) {
+        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("contact page"));
       }
-      return true;
     });
-    if (!stored && mDatabase->isOpen()) {
-      error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("contact page"));
-    }
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};

@@ -193,6 +193,9 @@ class XQContactManager : public XQContactManagerInterface,
   std::atomic<bool> mContactListLoaded{false};
   std::atomic<bool> mBlackListLoaded{false};
   std::recursive_mutex mMutex;
+  // Held by onDestroy and by the store and cache writes an answer from the server brings, with
+  // the login checked under it (XQLoginUserCheck::writeIfCurrent).
+  std::recursive_mutex mLoginEndMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   long mRequestTimeoutSeconds = kRequestTimeoutSeconds;
   // Runs the automatic acceptances, made at the first; guarded by mMutex.

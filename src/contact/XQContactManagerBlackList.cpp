@@ -7,6 +7,7 @@
 #include "foundation/XQLog.h"
 #include "foundation/XQStringUtil.h"
 #include "foundation/XQTimeUtil.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/contact/XQContactManager.h"
 #include "src/contact/XQContactManagerRestCall.h"
 #include "src/contact/XQJsonUtils.h"
@@ -80,6 +81,7 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return {};
   }
+  const XQLoginUserCheck login(mConfigManager);
   std::vector<std::string> names;
   RestCall call;
   call.path = ownUserPath() + "/blocks/users";
@@ -97,21 +99,24 @@ std::vector<std::string> XQContactManager::getBlackListFromServer(XQError& error
   }
 
   // The stored list is emptied and refilled in one transaction: a list the store refuses (a full
-  // disk) leaves the stored one and the cache as they were, and the caller hears of it. Without
-  // an open store the list is only cached.
-  const bool stored = mDatabase->replaceBlackList(names);
-  if (!stored) {
-    const std::string description = XQDatabase::refusedWriteText("block list");
-    XQLog::error() << "getBlackListFromServer: " << description;
-    error.setErrorCode(XQError::DATABASE_ERROR, description);
-  }
-  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
-  if (!stored) return {};
-  mBlackListLoaded.exchange(true);
-  mBlackList.runLocked([&] {
-    mBlackList.clear();
-    for (const std::string& name : names) mBlackList.XQVector<std::string>::push_back(name);
+  // disk) leaves the stored one and the cache as they were, and the caller hears of it. Without an
+  // open store (one that could not open at login) the list is only cached. A login that ended
+  // while the answer was read gets neither.
+  login.writeIfCurrent(mLoginEndMutex, error, call.stepName, [&] {
+    if (!mDatabase->replaceBlackList(names) && mDatabase->isOpen()) {
+      const std::string description = XQDatabase::refusedWriteText("block list");
+      XQLog::error() << "getBlackListFromServer: " << description;
+      error.setErrorCode(XQError::DATABASE_ERROR, description);
+      return;
+    }
+    mBlackListLoaded.exchange(true);
+    mBlackList.runLocked([&] {
+      mBlackList.clear();
+      for (const std::string& name : names) mBlackList.XQVector<std::string>::push_back(name);
+    });
   });
+  report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
+  if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
   return names;
 }
 

@@ -732,8 +732,7 @@ class XQDatabase : public std::enable_shared_from_this<XQDatabase>, public XQPro
   bool removeFromBlackList(const std::string& name);
   bool clearBlackList();
   // Empties the stored block list and stores |names| in one transaction; false when the store
-  // refuses it (the stored list stays as it was). Without an open store there is nothing to keep
-  // and it is true.
+  // refuses it (the stored list stays as it was), and without an open store.
   bool replaceBlackList(const std::vector<std::string>& names);
   // Adds the contact |name| with an empty remark; an existing contact keeps its remark. False
   // when the store refused the write (or without a store or a name).

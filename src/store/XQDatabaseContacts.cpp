@@ -73,9 +73,9 @@ bool XQDatabase::clearBlackList() {
 
 bool XQDatabase::replaceBlackList(const std::vector<std::string>& names) {
   std::lock_guard<std::recursive_mutex> guard(mMutex);
-  // Without a store nothing is kept and nothing is refused; otherwise the save empties and fills
-  // the list in one transaction.
-  return !mConnection || saveBlackList(XQVector<std::string>(names));
+  // The save empties and fills the list in one transaction. Without an open store nothing is
+  // kept, which is a failure: a list told as stored would be taken for the user's.
+  return mConnection && saveBlackList(XQVector<std::string>(names));
 }
 
 // ---- Contacts --------------------------------------------------------------------------------------

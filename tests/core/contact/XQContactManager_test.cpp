@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "foundation/XQLog.h"
+#include "foundation/XQLogCallbackInterface.h"
 #include "tests/core/contact/ContactTestSupport.h"
 #include "tests/core/store/StoreTestSupport.h"
 
@@ -277,6 +281,82 @@ TEST_F(ContactManagerTest, AnAnswerAfterALogoutAndTheSameUsersNextLoginIsNotTake
     EXPECT_EQ(database->getRosterVersion(), "new-v1");
     XQError local;
     EXPECT_EQ(contacts->allContacts(local), std::vector<std::string>{"carol"});
+  }
+}
+
+// Runs |action| once, on the log's callback thread, when a line holding |text| is logged; done
+// is ready once it has run.
+struct OnLogLine : XQLogCallbackInterface {
+  OnLogLine(std::string text, std::function<void()> action) : text(std::move(text)), action(std::move(action)) {
+    XQLog* log = XQLog::getInstance(0);
+    savedLevel = log->getLogLevel();
+    log->setLogLevel(XQLog::XQLOG_LEVEL_ALL);
+    log->addLogCallback(this);
+  }
+  ~OnLogLine() override {
+    XQLog* log = XQLog::getInstance(0);
+    log->removeLogCallback(this);
+    log->setLogLevel(savedLevel);
+  }
+  void onLogCallback(const std::string& line) override {
+    if (line.find(text) == std::string::npos || seen.exchange(true)) return;
+    action();
+    ran.set_value();
+  }
+  std::string text;
+  std::function<void()> action;
+  std::atomic<bool> seen{false};
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  XQLog::XQLogLevel savedLevel;
+};
+
+// "me"'s block-list download whose long answer is being read when "me" logs out (and the next
+// user, or "me" again, logs in, then or only after the download). The logout runs on the log's
+// own thread once the answer's first line is logged, so it lands while the answer is read or,
+// on a slow machine, only after its write; either way the next login finds its own list, in its
+// store and from blacklist(), and the download fails with 205 or answers 0.
+TEST_F(ContactManagerTest, ABlockListReadAcrossALogoutStaysWithItsLogin) {
+  std::string body = R"({"data": [)";
+  for (int i = 0; i < 300000; ++i) body += (i ? ",\"old-" : "\"old-") + std::to_string(i) + "\"";
+  body += "]}";
+  struct Case {
+    const char* next;
+    bool loginWhileRead;
+  };
+  for (const Case c : {Case{"bob", false}, Case{"bob", true}, Case{"me", true}}) {
+    SCOPED_TRACE(std::string(c.next) + (c.loginWhileRead ? ", logged in while the answer is read" : ""));
+    const std::string own = std::string(c.next) + "s-block";
+    const auto nextLogin = [&] {
+      XQSessionManagerPeer::nextLogin(*session);
+      logInOnHosts(c.next, kContactNow);
+      ASSERT_TRUE(database->open(c.next, "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+      ASSERT_TRUE(database->saveToken(c.next, "T0", kContactNow));
+      ASSERT_TRUE(database->replaceBlackList({own}));
+    };
+    script({reply(200, body)});
+    {
+      OnLogLine hook("getBlackListFromServer response: ", [&] {
+        manager->clearLoginInfo();
+        contacts->onDestroy();
+        database->close();
+        if (c.loginWhileRead) nextLogin();
+      });
+      contacts->getBlackListFromServer(error);
+      ASSERT_EQ(hook.done.wait_for(30s), std::future_status::ready);
+    }
+    EXPECT_TRUE(error.mErrorCode == 205 || error.mErrorCode == 0) << error.mErrorCode;
+    if (!c.loginWhileRead) nextLogin();
+    XQError local;
+    const std::vector<std::string> listed = contacts->blacklist(local);
+    EXPECT_EQ(listed, std::vector<std::string>{own}) << listed.size() << " names";
+    EXPECT_EQ(database->getBlackList(), std::vector<std::string>{own});
+    // Back to "me" for the next case.
+    contacts->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    logInOnHosts("me", kContactNow);
+    ASSERT_TRUE(database->open("me", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
   }
 }
 

@@ -95,6 +95,9 @@ TEST_F(ContactsTest, ClosedStoreKeepsNoContacts) {
   EXPECT_TRUE(store->getBlackList().empty());
   EXPECT_TRUE(store->loadContacts().empty());
   EXPECT_FALSE(store->clearBlackList());
+  // A whole list put in place with no store is not stored: the caller must not take it as kept.
+  EXPECT_FALSE(store->replaceBlackList({"a"}));
+  EXPECT_FALSE(store->replaceAllContacts(list));
   EXPECT_FALSE(store->clearAllContacts());
   EXPECT_EQ(store->getContact(name), nullptr);
   EXPECT_TRUE(store->getAllContacts().empty());

@@ -618,6 +618,70 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
   }
 }
 
+// A message built from one user's pinned list is that user's: after a logout the next user's
+// pin of its id is of a message unknown to her, and nothing is asked of the server.
+TEST_F(FailurePathsTest, PinnedListOfOneUserIsUnknownToTheNextUser) {
+  login();
+  auto item = fromPeer("bob", 6011, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  std::atomic<int> pinRequests{0};
+  const std::string page = pinnedPage(880001, 1, "");
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/user_channel/pin") == std::string::npos) return std::nullopt;
+    if (request.method == "GET") return reply(200, page);
+    ++pinRequests;
+    return reply(200, R"({"timestamp":1700000000005})");
+  });
+  XQError error;
+  ASSERT_EQ(chatManager->getPinnedMessagesFromServer("bob", error).size(), 1u);
+  ASSERT_NE(chatManager->getPinnedMessage("880001"), nullptr);
+
+  chatManager->onDestroy();
+  session->logout();
+  const auto again = session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(again->mErrorCode, 0) << again->mDescription;
+  EXPECT_EQ(chatManager->getPinnedMessage("880001"), nullptr);
+  XQError bobs;
+  chatManager->pinMessage("880001", true, bobs);
+  EXPECT_EQ(bobs.mErrorCode, XQError::MESSAGE_INVALID) << bobs.mDescription;
+  EXPECT_EQ(pinRequests.load(), 0);
+}
+
+// Pin notices name users as the server writes them: the pin is filed under the peer's
+// conversation as every other road files it, whatever the case of "from" or of the user's name.
+TEST_F(FailurePathsTest, PinNoticesInAnyCaseFileThePinUnderThePeersConversation) {
+  login();
+  struct Case {
+    uint64_t id;
+    const char* from;
+    const char* to;
+  } cases[] = {{6101, "bob", "alice"}, {6102, "Bob", "alice"}, {6103, "bob", "Alice"}, {6104, "BOB", "ALICE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto item = fromPeer("bob", c.id, "hi");
+    std::vector<protocol::Message*> items{item.get()};
+    chatManager->handleMessageList(items, false, "");
+    drain(*session->callbackThread());
+    const std::string id = std::to_string(c.id);
+    chatManager->handlePinMessage(R"({"op":"pin","ext":")" + id + R"(","from":")" + c.from + R"(","id":")" + c.to +
+                                  R"(","type":"chat","res":"d2","ts":5})");
+    EXPECT_TRUE(heard("pinned " + id + " bob bob 5"));
+    XQVector<std::shared_ptr<XQMessage>> rows;
+    ASSERT_TRUE(store->getConversationPinnedMessages("bob", rows));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row->msgId() == id; }));
+  }
+  // What the conversation shows once read from the store again.
+  chatManager->releaseConversationsCache();
+  std::shared_ptr<XQConversation> bob;
+  for (const auto& conversation : chatManager->loadAllConversationsFromDB(nullptr, true)) {
+    if (conversation->conversationId() == "bob") bob = conversation;
+  }
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->pinnedMessages().size(), std::size(cases));
+}
+
 TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {
   login();
   auto item = fromPeer("bob", 6002, "hi");

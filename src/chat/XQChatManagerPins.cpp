@@ -316,9 +316,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setIsRead(true);
         // User names are compared as the receiving side compares them, case ignored: a payload
         // addressed to "Alice" is the user's message from its sender.
-        const bool toUser =
-            XQStringUtil::lowercaseString(built->to()) == XQStringUtil::lowercaseString(mConfigManager->userName());
-        built->setConversationId(toUser ? built->from() : built->to());
+        built->setConversationId(XQMessageRoute::namedConversation(*built, mConfigManager->userName()));
         if (!ofThisConversation(*built)) continue;
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);

@@ -571,6 +571,8 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
       {"890003", "bob", "carol", false},
       {"890004", "carol", "alice", false},
       {"890005", "alice", "carol", false},
+      // A message between two others is no message of the user's.
+      {"890007", "carol", "bob", false},
       // Messages the device holds are taken as stored, whatever the payload says: bob's is his,
       // carol's is not.
       {"6009", "bob", "alice", true},

@@ -165,6 +165,41 @@ TEST_F(FailurePathsTest, DownloadAnswersMapToCodesRenewTheTokenOrSwitchToTheBack
   }
 }
 
+// A download whose place already holds another file saves beside it under a changed name: the body
+// names the file saved, whether its caller is told (an asked download) or not (a history page's
+// thumbnails), and the other file stays as it was.
+TEST_F(FailurePathsTest, AFileSavedBesideAnotherOneIsTheOneTheBodyNames) {
+  login();
+  script("/chatfiles/", {{200, kFileBytes}}, {});
+  const auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "told" : "not told");
+    auto body = std::make_shared<XQFileMessageBody>();
+    body->setRemotePath(rest.url("/org/app/chatfiles/same-name"));
+    body->setSecretKey("s3cret");
+    body->setDisplayName("report.txt");
+    body->setFileLength(static_cast<long long>(sizeof(kFileBytes) - 1));
+    auto message =
+        XQMessage::createReceiveMessage("bob", "alice", body, XQMessage::SINGLE, notify ? "7101" : "7102");
+    message->setConversationId("bob");
+    chatManager->attachmentLocalPaths()->updateMessageLocalPath(message);
+    const std::string older = body->localPath();
+    ASSERT_FALSE(older.empty());
+    { std::ofstream(older, std::ios::binary) << "an older, different file"; }
+    auto error = std::make_shared<XQError>(0);
+    static_cast<XQCombineMessageChatManagerInterface&>(*chatManager).downloadAttachments(message, false, notify, error);
+    EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+    EXPECT_NE(body->localPath(), older);
+    EXPECT_EQ(contents(body->localPath()), kFileBytes);
+    EXPECT_EQ(contents(older), "an older, different file");
+    std::filesystem::remove(body->localPath());
+    std::filesystem::remove(older);
+  }
+}
+
 // ---- Server deletion ------------------------------------------------------------------------------
 
 struct DeletionCase {

@@ -223,6 +223,9 @@ void XQChatManager::onDestroy() {
   }
   if (mChatClient && *mChatClient) (*mChatClient)->resumePulls();
   mConversationManager->clearCachedConversations();
+  // Messages built from this user's pinned lists are the user's: the next login neither finds nor
+  // pins them.
+  mPool->pinnedMessages().clear();
   mTracker->removeAll(-1);
   mJoinedGroups.clear();
   mJoinedChatrooms.clear();

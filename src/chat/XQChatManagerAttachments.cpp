@@ -890,8 +890,10 @@ bool XQChatManager::downloadOneAttachment(const std::shared_ptr<XQMessage>& mess
       }
       if (fileLock) fileLock->broughtTo = finalPath;
       updateMessageBodyDownloadStatus(body, XQFileMessageBody::SUCCEEDED, thumbnail);
+      // The body names the file this download saved, told or not: another file that held its
+      // name stays that other file's.
+      if (changed) updateMessageBodyDownloadPath(body, finalPath, thumbnail);
       if (notify) {
-        if (changed) updateMessageBodyDownloadPath(body, finalPath, thumbnail);
         mNotifier->callbackSuccess(message->callback(), message, true);
         if (changed) mNotifier->callbackMessageAttachmentsStatusChanged(message, error);
       }

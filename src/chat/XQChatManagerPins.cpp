@@ -107,13 +107,15 @@ void XQChatManager::handlePinMessage(std::string data) {
   if (auto ext = document.FindMember("ext"); ext != document.MemberEnd() && ext->value.IsInt64()) {
     messageId = std::to_string(ext->value.GetInt64());
   }
-  const std::string from = pinJsonText(document, "from");
-  const std::string id = pinJsonText(document, "id");
+  // Names are compared and filed as every other road files them, case ignored: "Bob" is bob's
+  // conversation, and "Alice" in "id" is the user.
+  const std::string from = XQStringUtil::lowercaseString(pinJsonText(document, "from"));
+  const std::string id = XQStringUtil::lowercaseString(pinJsonText(document, "id"));
   const std::string type = pinJsonText(document, "type");
   const std::string resource = pinJsonText(document, "res");
   int64_t time = 0;
   if (auto ts = document.FindMember("ts"); ts != document.MemberEnd() && ts->value.IsInt64()) time = ts->value.GetInt64();
-  const std::string user = loginUser();
+  const std::string user = XQStringUtil::lowercaseString(loginUser());
   if (from == user && mConfigManager && resource == mConfigManager->clientResource()) return;
   if (type != "groupchat" && type != "chatroom" && type != "chat") {
     XQLog::error() << "handlePinMessage: unknown conversation type: " << type;
@@ -314,9 +316,7 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         built->setIsRead(true);
         // User names are compared as the receiving side compares them, case ignored: a payload
         // addressed to "Alice" is the user's message from its sender.
-        const bool toUser =
-            XQStringUtil::lowercaseString(built->to()) == XQStringUtil::lowercaseString(mConfigManager->userName());
-        built->setConversationId(toUser ? built->from() : built->to());
+        built->setConversationId(XQMessageRoute::namedConversation(*built, mConfigManager->userName()));
         if (!ofThisConversation(*built)) continue;
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);

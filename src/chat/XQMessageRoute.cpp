@@ -26,6 +26,14 @@ bool XQMessageRoute::namesAnotherConversation(const XQMessage& message) const {
   return !trusted && !sender.empty() && !holds(message);
 }
 
+std::string XQMessageRoute::namedConversation(const XQMessage& message, const std::string& loginName) {
+  const std::string user = XQStringUtil::lowercaseString(loginName);
+  if (XQStringUtil::lowercaseString(message.to()) == user) return message.from();
+  // A one-to-one message between two others lies in none of the user's conversations.
+  if (message.chatType() == XQMessage::SINGLE && XQStringUtil::lowercaseString(message.from()) != user) return "";
+  return message.to();
+}
+
 bool XQMessageRoute::liesIn(const XQMessage& message, const std::string& conversationId) {
   return XQStringUtil::lowercaseString(message.conversationId()) == XQStringUtil::lowercaseString(conversationId);
 }

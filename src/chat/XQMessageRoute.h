@@ -37,6 +37,11 @@ class XQMessageRoute {
   bool throughGroup = false;  // it came through a group or room
   bool trusted = false;       // it comes from the user's other device or from the service
 
+  // The conversation that |message|'s own sender and receiver (which the sending client writes)
+  // name for the user |loginName| (case ignored): the sender when it is addressed to the user,
+  // else its receiver (a peer the user wrote to, a group or room); "" for a one-to-one message
+  // between two others.
+  static std::string namedConversation(const XQMessage& message, const std::string& loginName);
   // Whether |message| is filed under the conversation |conversationId| (case ignored).
   static bool liesIn(const XQMessage& message, const std::string& conversationId);
   // Whether |message| lies in the conversation |conversationId| (case ignored): filed under it, or

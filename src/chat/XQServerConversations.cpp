@@ -14,6 +14,7 @@
 #include "foundation/XQVector.h"
 #include "src/chat/XQJidUtil.h"
 #include "src/chat/XQMessageLocalPathInterface.h"
+#include "src/chat/XQMessageRoute.h"
 #include "src/config/XQConfigManager.h"
 #include "src/config/XQLoginUserCheck.h"
 #include "src/message/XQMessageEncoder.h"
@@ -110,6 +111,8 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
   std::string url = config->restBaseUrl(true, false) + pathAndQuery;
 
   Page page({}, "");
+  // Whether the store refused an entry's latest message (its row and unread count).
+  bool latestRefused = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (cursorForm) error.setErrorCode(XQError::EM_NO_ERROR);
     // Nothing of a login that has ended goes out under the next login's renewed token.
@@ -121,7 +124,7 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
                                     request.getErrorDesc(), url, "GET");
     if (login.changed(error, step)) break;
     if (XQHttpRequest::isSuccessStatus(status)) {
-      readList(response, cursorForm, page, error);
+      readList(response, cursorForm, page, error, latestRefused);
       break;
     }
     XQLog::error() << "getConversationsFromServer ret: " << status << " response: " << response;
@@ -176,6 +179,7 @@ XQServerConversations::Page XQServerConversations::fetch(bool cursorForm, const 
     } else if (!cursorForm && mServices.database) {
       stored = mServices.database->insertConversations(page.result);
     }
+    stored = stored && !latestRefused;
     if (!stored && mServices.database && mServices.database->isOpen()) {
       // A page the store refused (a full disk) is a failure, not a page read as stored.
       const std::string description = XQDatabase::refusedWriteText("conversation page");
@@ -201,7 +205,7 @@ bool XQServerConversations::readErrorReply(const std::string& response, std::str
 }
 
 void XQServerConversations::readList(const std::string& response, bool cursorForm, Page& page,
-                                           XQError& error) {
+                                           XQError& error, bool& latestRefused) {
   XQJsonReader::Document document;
   const Value* data = nullptr;
   const Value* entries = nullptr;
@@ -213,7 +217,7 @@ void XQServerConversations::readList(const std::string& response, bool cursorFor
   }
   error.setErrorCode(XQError::EM_NO_ERROR);
   for (const Value& entry : entries->GetArray()) {
-    std::shared_ptr<XQConversation> conversation = parseConversation(entry);
+    std::shared_ptr<XQConversation> conversation = parseConversation(entry, latestRefused);
     if (!conversation) {
       error.setErrorCode(XQError::INVALID_CONVERSATION);
       break;
@@ -239,7 +243,7 @@ int64_t XQServerConversations::markSetOf(const Value* marks) {
   return set;
 }
 
-std::shared_ptr<XQConversation> XQServerConversations::parseConversation(const Value& entry) {
+std::shared_ptr<XQConversation> XQServerConversations::parseConversation(const Value& entry, bool& latestRefused) {
   std::string channelId;
   if (!entry.IsObject() || !XQJsonReader::getString(entry, "channel_id", channelId)) return nullptr;
   if (!mServices.conversationManager) return nullptr;
@@ -276,6 +280,15 @@ std::shared_ptr<XQConversation> XQServerConversations::parseConversation(const V
     XQLog::error() << "parseConversation: no timestamp for conversation " << conversationId << " message "
                    << messageId;
   }
+  // The payload is what the sending client wrote: a message it names as another conversation's
+  // is not this entry's latest message, and is not filed here.
+  const std::string userName = mServices.configManager ? mServices.configManager->userName() : std::string();
+  message->setConversationId(XQMessageRoute::namedConversation(*message, userName));
+  if (!XQMessageRoute::inHistoryOf(*message, conversation->conversationId())) {
+    XQLog::error() << "parseConversation: latest message " << messageId << " of conversation " << conversationId
+                   << " names conversation " << message->conversationId() << "; dropped";
+    return conversation;
+  }
   message->setIsListened(false);
   message->setConversationId(conversation->conversationId());
   message->setIsReadAcked(false);
@@ -290,7 +303,7 @@ std::shared_ptr<XQConversation> XQServerConversations::parseConversation(const V
     message->setMsgDirection(XQMessage::SEND);
   }
   if (mServices.localPaths != nullptr) mServices.localPaths->updateMessageLocalPath(message);
-  conversation->insertMessage(message);
+  if (!conversation->insertMessage(message)) latestRefused = true;
   return conversation;
 }
 

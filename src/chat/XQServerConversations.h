@@ -73,8 +73,10 @@ class XQServerConversations {
                                   XQError& error);
 
   // The local conversation of the server entry |entry| with the entry's pin state, marks and
-  // latest message applied (the message is stored when new); null when |entry| is not usable.
-  std::shared_ptr<XQConversation> parseConversation(const rapidjson::Value& entry);
+  // latest message applied (the message is stored when new; a latest message its payload names
+  // as another conversation's is left out, logged); null when |entry| is not usable.
+  // |latestRefused| is set when the store refused the latest message.
+  std::shared_ptr<XQConversation> parseConversation(const rapidjson::Value& entry, bool& latestRefused);
 
   // The mark set of the server's "marks" value |marks| (may be null): bit n for each name
   // "mark_" + n with n from 0 to 63; other values are skipped.
@@ -111,8 +113,8 @@ class XQServerConversations {
   Page fetch(bool cursorForm, const std::string& pathAndQuery, const char* step, XQError& error);
   // The whole list or its paged form: the list path followed by |pathTail|, after the login test.
   ConversationList fetchList(const std::string& pathTail, XQError& error);
-  // Reads the success reply |response| into |page|.
-  void readList(const std::string& response, bool cursorForm, Page& page, XQError& error);
+  // Reads the success reply |response| into |page|; |latestRefused| as parseConversation's.
+  void readList(const std::string& response, bool cursorForm, Page& page, XQError& error, bool& latestRefused);
   // Reads the error reply |response|: false when it is not JSON; otherwise true, with its
   // "error_description" in |description| ("" when missing) and its "error_code" in |code| (0 when
   // missing). A reply that is JSON but not an object carries neither.

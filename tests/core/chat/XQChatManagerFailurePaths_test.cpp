@@ -165,6 +165,41 @@ TEST_F(FailurePathsTest, DownloadAnswersMapToCodesRenewTheTokenOrSwitchToTheBack
   }
 }
 
+// A download whose place already holds another file saves beside it under a changed name: the body
+// names the file saved, whether its caller is told (an asked download) or not (a history page's
+// thumbnails), and the other file stays as it was.
+TEST_F(FailurePathsTest, AFileSavedBesideAnotherOneIsTheOneTheBodyNames) {
+  login();
+  script("/chatfiles/", {{200, kFileBytes}}, {});
+  const auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "told" : "not told");
+    auto body = std::make_shared<XQFileMessageBody>();
+    body->setRemotePath(rest.url("/org/app/chatfiles/same-name"));
+    body->setSecretKey("s3cret");
+    body->setDisplayName("report.txt");
+    body->setFileLength(static_cast<long long>(sizeof(kFileBytes) - 1));
+    auto message =
+        XQMessage::createReceiveMessage("bob", "alice", body, XQMessage::SINGLE, notify ? "7101" : "7102");
+    message->setConversationId("bob");
+    chatManager->attachmentLocalPaths()->updateMessageLocalPath(message);
+    const std::string older = body->localPath();
+    ASSERT_FALSE(older.empty());
+    { std::ofstream(older, std::ios::binary) << "an older, different file"; }
+    auto error = std::make_shared<XQError>(0);
+    static_cast<XQCombineMessageChatManagerInterface&>(*chatManager).downloadAttachments(message, false, notify, error);
+    EXPECT_EQ(body->downloadStatus(), XQFileMessageBody::SUCCEEDED);
+    EXPECT_NE(body->localPath(), older);
+    EXPECT_EQ(contents(body->localPath()), kFileBytes);
+    EXPECT_EQ(contents(older), "an older, different file");
+    std::filesystem::remove(body->localPath());
+    std::filesystem::remove(older);
+  }
+}
+
 // ---- Server deletion ------------------------------------------------------------------------------
 
 struct DeletionCase {
@@ -571,6 +606,8 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
       {"890003", "bob", "carol", false},
       {"890004", "carol", "alice", false},
       {"890005", "alice", "carol", false},
+      // A message between two others is no message of the user's.
+      {"890007", "carol", "bob", false},
       // Messages the device holds are taken as stored, whatever the payload says: bob's is his,
       // carol's is not.
       {"6009", "bob", "alice", true},
@@ -616,6 +653,70 @@ TEST_F(FailurePathsTest, PinnedMessageOfAnotherConversationIsDropped) {
     const bool named = logged.find("pinned message " + std::string(c.id) + " names conversation") != std::string::npos;
     EXPECT_EQ(named, !c.taken) << c.id;
   }
+}
+
+// A message built from one user's pinned list is that user's: after a logout the next user's
+// pin of its id is of a message unknown to her, and nothing is asked of the server.
+TEST_F(FailurePathsTest, PinnedListOfOneUserIsUnknownToTheNextUser) {
+  login();
+  auto item = fromPeer("bob", 6011, "hi");
+  std::vector<protocol::Message*> items{item.get()};
+  chatManager->handleMessageList(items, false, "");
+  drain(*session->callbackThread());
+  std::atomic<int> pinRequests{0};
+  const std::string page = pinnedPage(880001, 1, "");
+  overrideRest([&](const TestHttpRequest& request) -> std::optional<TestHttpReply> {
+    if (request.uri.find("/user_channel/pin") == std::string::npos) return std::nullopt;
+    if (request.method == "GET") return reply(200, page);
+    ++pinRequests;
+    return reply(200, R"({"timestamp":1700000000005})");
+  });
+  XQError error;
+  ASSERT_EQ(chatManager->getPinnedMessagesFromServer("bob", error).size(), 1u);
+  ASSERT_NE(chatManager->getPinnedMessage("880001"), nullptr);
+
+  chatManager->onDestroy();
+  session->logout();
+  const auto again = session->login("bob", "secret-b", XQSessionManager::LOGIN_PASSWORD, false);
+  ASSERT_EQ(again->mErrorCode, 0) << again->mDescription;
+  EXPECT_EQ(chatManager->getPinnedMessage("880001"), nullptr);
+  XQError bobs;
+  chatManager->pinMessage("880001", true, bobs);
+  EXPECT_EQ(bobs.mErrorCode, XQError::MESSAGE_INVALID) << bobs.mDescription;
+  EXPECT_EQ(pinRequests.load(), 0);
+}
+
+// Pin notices name users as the server writes them: the pin is filed under the peer's
+// conversation as every other road files it, whatever the case of "from" or of the user's name.
+TEST_F(FailurePathsTest, PinNoticesInAnyCaseFileThePinUnderThePeersConversation) {
+  login();
+  struct Case {
+    uint64_t id;
+    const char* from;
+    const char* to;
+  } cases[] = {{6101, "bob", "alice"}, {6102, "Bob", "alice"}, {6103, "bob", "Alice"}, {6104, "BOB", "ALICE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto item = fromPeer("bob", c.id, "hi");
+    std::vector<protocol::Message*> items{item.get()};
+    chatManager->handleMessageList(items, false, "");
+    drain(*session->callbackThread());
+    const std::string id = std::to_string(c.id);
+    chatManager->handlePinMessage(R"({"op":"pin","ext":")" + id + R"(","from":")" + c.from + R"(","id":")" + c.to +
+                                  R"(","type":"chat","res":"d2","ts":5})");
+    EXPECT_TRUE(heard("pinned " + id + " bob bob 5"));
+    XQVector<std::shared_ptr<XQMessage>> rows;
+    ASSERT_TRUE(store->getConversationPinnedMessages("bob", rows));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row->msgId() == id; }));
+  }
+  // What the conversation shows once read from the store again.
+  chatManager->releaseConversationsCache();
+  std::shared_ptr<XQConversation> bob;
+  for (const auto& conversation : chatManager->loadAllConversationsFromDB(nullptr, true)) {
+    if (conversation->conversationId() == "bob") bob = conversation;
+  }
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(bob->pinnedMessages().size(), std::size(cases));
 }
 
 TEST_F(FailurePathsTest, PinnedMessageWithoutATimestampKeepsItsOwnTimeAndIsLogged) {

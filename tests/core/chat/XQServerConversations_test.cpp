@@ -20,6 +20,7 @@
 #include "tests/core/store/StoreTestSupport.h"
 #include "tests/core/support/ConfigTestSupport.h"
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestLogCapture.h"
 
 namespace tenvik::test {
 namespace {
@@ -207,6 +208,39 @@ TEST_F(ServerConversationTest, EntriesBecomeConversationsWithPinsMarksAndTheirLa
   EXPECT_EQ(conversations->getExistConversation("g1", XQConversation::GROUPCHAT)->markValue(), 0);
 }
 
+// An entry's latest message comes from the payload its sending client wrote: one it names as a
+// message of another conversation is neither stored nor the entry's latest message, and is logged.
+TEST_F(ServerConversationTest, ALatestMessageWhosePayloadNamesAnotherConversationIsLeftOut) {
+  struct Case {
+    const char* id;
+    const char* from;
+    const char* to;
+    bool taken;
+  } cases[] = {
+      {"m11", "bob", "alice", true},   {"m12", "alice", "bob", true},    {"m13", "Bob", "ALICE", true},
+      {"m14", "carol", "alice", false}, {"m15", "alice", "carol", false}, {"m16", "carol", "bob", false},
+  };
+  int64_t time = 6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string payload = R"({\"from\":\")" + std::string(c.from) + R"(\",\"to\":\")" + c.to +
+                                R"(\",\"type\":\"chat\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]})";
+    primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_bob@tenvik.chat","meta":{"id":")" +
+                                          std::string(c.id) + R"(","timestamp":)" + std::to_string(++time) +
+                                          R"(,"payload":")" + payload + R"("}})")));
+    TestLogCapture log;
+    const auto page = fetcher->getConversationsFromServer(false, "", 10, error);
+    EXPECT_EQ(error.mErrorCode, 0);
+    ASSERT_EQ(page.result.size(), 1u);
+    EXPECT_EQ(database->isMessageAlreadyExist(c.id, false), c.taken);
+    const auto latest = page.result[0]->latestMessage();
+    EXPECT_EQ(latest != nullptr && latest->msgId() == c.id, c.taken);
+    EXPECT_EQ(log.text().find("latest message " + std::string(c.id) + " of conversation bob names conversation") !=
+                  std::string::npos,
+              !c.taken);
+  }
+}
+
 TEST_F(ServerConversationTest, AnUnusableEntryEndsTheListButKeepsWhatCameBefore) {
   primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_dave@tenvik.chat"},)"
                                         R"({"channel_id":"org#app_@tenvik.chat"},)"
@@ -324,6 +358,42 @@ TEST_F(ServerConversationFullDiskTest, AWholeListTheStoreRefusesIsAFailure) {
   const auto grace = conversations->getExistConversation("grace", XQConversation::CHAT);
   ASSERT_NE(grace, nullptr);
   EXPECT_FALSE(database->loadConversationInfo(grace, false));
+}
+
+// The store refuses an entry's latest message (its row and unread count) while the conversation
+// row itself is already stored: the list is a failure, and is stored once the disk has room.
+TEST_F(ServerConversationFullDiskTest, AListWhoseLatestMessageTheStoreRefusesIsAFailure) {
+  ASSERT_NE(conversations->conversationWithType("grace", XQConversation::CHAT, true, true, false), nullptr);
+  const std::string payload =
+      R"({\"from\":\"grace\",\"to\":\"alice\",\"type\":\"chat\",\"bodies\":[{\"type\":\"txt\",\"msg\":\"hi\"}]})";
+  struct Case {
+    const char* name;
+    const char* id;
+    std::function<size_t(XQError&)> fetch;
+  };
+  const Case cases[] = {
+      {"whole list", "m77", [&](XQError& e) { return fetcher->getConversationsFromServer(e).size(); }},
+      {"numbered page", "m78",
+       [&](XQError& e) { return fetcher->getConversationsFromServerWithPage(e, 1, 10).size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary.setReply(reply(200, listReply(R"({"channel_id":"org#app_grace@tenvik.chat","unread_num":1,"meta":{"id":")" +
+                                          std::string(c.id) + R"(","timestamp":5000,"payload":")" + payload +
+                                          R"("}})")));
+    XQError failure;
+    disk.failAfter(0);
+    EXPECT_EQ(c.fetch(failure), 0u);
+    disk.heal();
+    EXPECT_EQ(failure.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(failure.mDescription.find("conversation page: the local store refused the write"), std::string::npos)
+        << failure.mDescription;
+    EXPECT_FALSE(database->isMessageAlreadyExist(c.id, false));
+    XQError again;
+    EXPECT_EQ(c.fetch(again), 1u);
+    EXPECT_EQ(again.mErrorCode, XQError::EM_NO_ERROR);
+    EXPECT_TRUE(database->isMessageAlreadyExist(c.id, false));
+  }
 }
 
 TEST_F(ServerConversationFullDiskTest, ACursorPageWhosePinOrMarksTheStoreRefusesIsAFailure) {

@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t set = tenvik::XQServerConversations::markSetOf(marks);
   if (set != 0 && (marks == nullptr || !marks->IsArray() || marks->Size() == 0)) std::abort();
   const bool named = root.IsObject() && root.HasMember("channel_id") && root["channel_id"].IsString();
-  if (reader.parseConversation(root) && !named) std::abort();
+  // Without a store nothing can refuse an entry's latest message.
+  bool latestRefused = false;
+  if (reader.parseConversation(root, latestRefused) && !named) std::abort();
+  if (latestRefused) std::abort();
   conversations->clearCachedConversations();
   return 0;
 }

@@ -465,6 +465,20 @@ TEST(LogScrubbing, BearerTokensAndDatabaseKeysOfAnyLengthAreBlankedOut) {
 
 class RoamingTest : public ConversationsTest {
  protected:
+  // A pull and a query of the user's conversation with himself both return 101 and 102, and 102's
+  // row stays filed under his conversation with his phone.
+  void expectOwnPagesHold101And102FiledUnderThePhone() {
+    XQError error;
+    const auto pulled = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, "", 10, XQConversation::UP);
+    EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+    EXPECT_EQ(messageIdsOf(pulled.result), "101 102");
+    const auto queried = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, 10, "", nullptr);
+    EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
+    EXPECT_EQ(messageIdsOf(queried.result), "102 101");
+    auto stored = store->loadMessage("102", false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->conversationId(), "alice/phone");
+  }
   void SetUp() override {
     ConversationsTest::SetUp();
     std::vector<pb::Meta> history;
@@ -626,16 +640,7 @@ TEST_F(RoamingTest, APageOfTheUsersOwnConversationKeepsWhatHeSentHimselfFromAnot
   fromPhone.mutable_from()->set_client_resource("phone");
   chat.setRoamingHistory("alice", "alice", {historyMeta("alice", "alice", 101), fromPhone, historyMeta("carol", "alice", 106)});
   login();
-  XQError error;
-  const auto pulled = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, "", 10, XQConversation::UP);
-  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
-  EXPECT_EQ(messageIdsOf(pulled.result), "101 102");
-  const auto queried = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, 10, "", nullptr);
-  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
-  EXPECT_EQ(messageIdsOf(queried.result), "102 101");
-  auto stored = store->loadMessage("102", false);
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->conversationId(), "alice/phone");
+  expectOwnPagesHold101And102FiledUnderThePhone();
   EXPECT_FALSE(store->isMessageAlreadyExist("106", false));
 }
 
@@ -652,16 +657,7 @@ TEST_F(RoamingTest, APageOfTheUsersOwnConversationReturnsWhatHeSentHisOtherDevic
   sent->setMsgId("102");
   sent->setStatus(XQMessage::SUCCEEDED);
   ASSERT_TRUE(store->insertMessage(sent, false));
-  XQError error;
-  const auto pulled = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, "", 10, XQConversation::UP);
-  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
-  EXPECT_EQ(messageIdsOf(pulled.result), "101 102");
-  const auto queried = chatManager->fetchHistoryMessages("alice", XQConversation::CHAT, error, 10, "", nullptr);
-  EXPECT_EQ(error.mErrorCode, 0) << error.mDescription;
-  EXPECT_EQ(messageIdsOf(queried.result), "102 101");
-  auto stored = store->loadMessage("102", false);
-  ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(stored->conversationId(), "alice/phone");
+  expectOwnPagesHold101And102FiledUnderThePhone();
 }
 
 // Server ids are unique: a copy of bob's conversation (a message or a command), in a page of his

@@ -118,12 +118,15 @@ bool ChatTransportRace::connectChatTransport(const Server& primary, const Server
     kvtCertificate = mKvtCertificate.empty() ? mKvtDefaultCertificate : mKvtCertificate;
   }
   if (!manager || !manager->getEventEngine()) return false;
+  uint64_t attempt = 0;
   {
     std::lock_guard<std::mutex> guard(mWaitLock);
     mWaiting = true;
     mWaitOutcome = -1;
+    attempt = ++mAttempts;
   }
-  post([this, manager, kvtHost, kvtPort, kvtCrypto, kvtCertificate, timeoutSeconds] {
+  post([this, manager, kvtHost, kvtPort, kvtCrypto, kvtCertificate, timeoutSeconds, attempt] {
+    mTransportAttempt = attempt;
     if (!mKvt) mKvt.reset(manager->createKVTTransport(kvtCrypto, kvtCertificate));
     if (!mKvt) return;
     mKvt->setObserver(this);
@@ -135,14 +138,15 @@ bool ChatTransportRace::connectChatTransport(const Server& primary, const Server
     target = backup;
   }
   if (!target.host.empty() && target.port != 0) {
-    post([this, manager, target, timeoutSeconds] {
+    post([this, manager, target, timeoutSeconds, attempt] {
+      mTransportAttempt = attempt;
       if (!mTcp) mTcp.reset(manager->createTcpTransport(target.tls, tcpCertificateName(target.host)));
       if (!mTcp) return;
       mTcp->setObserver(this);
       connectTransport(*mTcp, target.host, target.port, timeoutSeconds, true);
     });
   }
-  const WaitResult result = wait(timeoutSeconds * 1000);
+  const WaitResult result = wait(timeoutSeconds * 1000, attempt);
   if (result == kNotified) return true;
   post([this] {
     mKvt.reset();
@@ -156,22 +160,21 @@ void ChatTransportRace::onConnected(ChatTransport* transport, bool ok) {
   mLoopThread.store(std::this_thread::get_id());
   const bool kvt = transport == mKvt.get();
   if (ok) {
-    if (kvt) {
-      mState.store(kKvt);
-      log(LOG_ERROR, LOG_AREA_TRANSPORT, "Kvt Transport connected");
-      if (mTcp) {
-        mTcp.reset();
-        log(LOG_ERROR, LOG_AREA_TRANSPORT, "Destroy TCP Transport");
-      }
-    } else {
-      mState.store(kTcp);
-      log(LOG_ERROR, LOG_AREA_TRANSPORT, "Tcp Transport connected");
-      if (mKvt) {
-        mKvt.reset();
-        log(LOG_ERROR, LOG_AREA_TRANSPORT, "Destroy KVT Transport");
-      }
+    log(LOG_ERROR, LOG_AREA_TRANSPORT, kvt ? "Kvt Transport connected" : "Tcp Transport connected");
+    if (!claim(kvt ? kKvt : kTcp, mTransportAttempt)) {
+      // Its connect timed out or was cancelled meanwhile and has told the failure: the
+      // transport goes, and nothing is told of it.
+      log(LOG_ERROR, LOG_AREA_TRANSPORT, "connected after its connect ended: dropped");
+      retire(kvt);
+      return;
     }
-    notify();
+    if (kvt && mTcp) {
+      mTcp.reset();
+      log(LOG_ERROR, LOG_AREA_TRANSPORT, "Destroy TCP Transport");
+    } else if (!kvt && mKvt) {
+      mKvt.reset();
+      log(LOG_ERROR, LOG_AREA_TRANSPORT, "Destroy KVT Transport");
+    }
     mClient.onRaceConnected();
     return;
   }
@@ -180,11 +183,11 @@ void ChatTransportRace::onConnected(ChatTransport* transport, bool ok) {
     // The transport carrying the connection failed after it was up (a TLS fatal alert after the
     // handshake): the connection is lost, as when the transport reports an error.
     retire(kvt);
-    reportIfLast(ConnStreamClosed);
+    reportIfLast(ConnStreamClosed, mTransportAttempt);
     return;
   }
   retire(kvt);
-  post([this] { reportIfLast(ConnLocalDisconnect); });
+  post([this, attempt = mTransportAttempt] { reportIfLast(ConnLocalDisconnect, attempt); });
 }
 
 void ChatTransportRace::onError(ChatTransport* transport, int) {
@@ -195,7 +198,7 @@ void ChatTransportRace::onError(ChatTransport* transport, int) {
     return;
   }
   retire(kvt);
-  reportIfLast(ConnStreamClosed);
+  reportIfLast(ConnStreamClosed, mTransportAttempt);
 }
 
 void ChatTransportRace::retire(bool kvt) {
@@ -205,8 +208,12 @@ void ChatTransportRace::retire(bool kvt) {
   post([failed]() mutable { failed.reset(); });
 }
 
-void ChatTransportRace::reportIfLast(ConnectionError codeWithoutWait) {
+void ChatTransportRace::reportIfLast(ConnectionError codeWithoutWait, uint64_t attempt) {
   if (mKvt || mTcp) return;
+  {
+    std::lock_guard<std::mutex> guard(mWaitLock);
+    if (attempt == mGivenUpAttempt) return;
+  }
   if (!cancel()) mClient.onRaceDisconnected(ConnectionErrorInfo(codeWithoutWait));
 }
 
@@ -303,22 +310,27 @@ bool ChatTransportRace::secure(const Server& primary, const Server& backup) cons
   }
 }
 
-ChatTransportRace::WaitResult ChatTransportRace::wait(int milliseconds) {
+ChatTransportRace::WaitResult ChatTransportRace::wait(int milliseconds, uint64_t attempt) {
   std::unique_lock<std::mutex> guard(mWaitLock);
   const bool ended = mWaitChanged.wait_for(guard, std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0),
                                            [this] { return mWaitOutcome >= 0; });
   mWaiting = false;
   const int outcome = mWaitOutcome;
   mWaitOutcome = -1;
-  if (!ended) return kTimedOut;
-  return outcome == kCancelled ? kCancelled : kNotified;
+  const WaitResult result = !ended ? kTimedOut : outcome == kCancelled ? kCancelled : kNotified;
+  if (result != kNotified) mGivenUpAttempt = attempt;
+  return result;
 }
 
-void ChatTransportRace::notify() {
+bool ChatTransportRace::claim(int state, uint64_t attempt) {
   std::lock_guard<std::mutex> guard(mWaitLock);
-  if (!mWaiting) return;
-  mWaitOutcome = kNotified;
-  mWaitChanged.notify_all();
+  if (attempt == mGivenUpAttempt) return false;
+  mState.store(state);
+  if (mWaiting) {
+    mWaitOutcome = kNotified;
+    mWaitChanged.notify_all();
+  }
+  return true;
 }
 
 bool ChatTransportRace::cancel() {

@@ -118,15 +118,21 @@ class ChatTransportRace final : public ChatTransportCallback {
   // Takes the failed kvt (|kvt|) or TCP transport out of its place at once, so that a new connect
   // makes a fresh one, and deletes it in a later loop task, once its own callback has returned.
   void retire(bool kvt);
-  // With no transport left, ends a running connect wait, or else reports |codeWithoutWait|.
-  void reportIfLast(ConnectionError codeWithoutWait);
+  // With no transport left, ends a running connect wait, or else reports |codeWithoutWait|;
+  // nothing when the transports were made for connect |attempt| and it has given up (it told
+  // the failure itself).
+  void reportIfLast(ConnectionError codeWithoutWait, uint64_t attempt);
   void destroyTransports(const char* reason);
   // Retires whatever transports stand and resets the state (dropConnected's work, on the loop).
   void retireConnected(const char* reason);
   std::string tcpCertificateName(const std::string& host) const;
-  // The connect wait.
-  WaitResult wait(int milliseconds);
-  void notify();
+  // The connect wait of connect |attempt|; a time-out or a cancel gives that attempt up.
+  WaitResult wait(int milliseconds, uint64_t attempt);
+  // Sets |state| and ends a running connect wait as connected, unless connect |attempt| has
+  // given up already: then false and nothing changes. One decision under the wait lock, so a
+  // time-out and a transport connecting at the same moment make either a connection or a
+  // failure, never both.
+  bool claim(int state, uint64_t attempt);
   bool cancel();
 
   Client& mClient;
@@ -153,6 +159,10 @@ class ChatTransportRace final : public ChatTransportCallback {
   std::condition_variable mWaitChanged;
   bool mWaiting = false;
   int mWaitOutcome = -1;
+  uint64_t mAttempts = 0;       // connects begun
+  uint64_t mGivenUpAttempt = 0;  // the last connect whose wait ended unconnected
+  // Loop thread only: the connect the standing transports were made for.
+  uint64_t mTransportAttempt = 0;
 };
 
 }  // namespace tenvik::protocol

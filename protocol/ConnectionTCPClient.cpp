@@ -90,18 +90,25 @@ int ConnectionTCPClient::recv(int timeoutMicros) {
     if (ready == 0) return ConnNoError;
   }
   // Reads until the socket (and the TLS layer) hold nothing more; every chunk goes to the
-  // handler at once, and the handler may end the connection from inside its call.
+  // handler at once, and the handler may end the connection from inside its call. The handler
+  // is called with the state lock released: its work (a whole frame's handling, listeners) must
+  // not hold up a clean-up from another thread (a logout), nor wait for one that waits here.
+  // A clean-up meanwhile closes the socket, which ends the loop.
   while (socket_ >= 0 && !stopped_) {
     const int read = readChunk(buffer_.data(), kBufferSize);
     if (read == -2) return ConnNoError;
     if (read <= 0) {
       const int code = readFailure(read);
+      state.unlock();
       if (handler_) handler_->handleDisconnect(this, ConnectionErrorInfo(static_cast<ConnectionError>(code)));
       return code;
     }
     received_ += read;
     buffer_[static_cast<size_t>(read)] = '\0';
-    if (handler_) handler_->handleReceivedData(this, std::string(buffer_.data(), static_cast<size_t>(read)));
+    std::string chunk(buffer_.data(), static_cast<size_t>(read));
+    state.unlock();
+    if (handler_) handler_->handleReceivedData(this, chunk);
+    state.lock();
   }
   return ConnNoError;
 }

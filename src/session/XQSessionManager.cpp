@@ -67,6 +67,7 @@ XQSessionManager::XQSessionManager(std::shared_ptr<XQConfigManager> configManage
   std::shared_ptr<XQHttpRequestMonitorInterface> monitor = std::make_shared<XQHttpRequestMonitor>();
   std::atomic_store(&XQHttpRequest::gHttpRequestMonitorPtr, monitor);
   monitor->addListener(this);
+  mHttpMonitor = monitor;
 }
 
 XQLoginAtReceipt XQSessionManager::eventReceived(const XQSessionManager* session) {
@@ -101,7 +102,8 @@ XQSessionManager::~XQSessionManager() {
   mPingWaits->removeAll(-1);
   mConnectResult->cancel(-1);
   mCryptoUtil.reset();
-  if (const auto monitor = std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr)) monitor->removeListener(this);
+  // Leaves the monitor it joined, whether or not a later session has replaced it since.
+  if (const auto monitor = mHttpMonitor.lock()) monitor->removeListener(this);
   mChatClient.reset();
 }
 

@@ -26,6 +26,7 @@
 
 #include "foundation/XQError.h"
 #include "foundation/XQHttpErrorListener.h"
+#include "foundation/XQHttpRequestMonitorInterface.h"
 #include "foundation/XQManagerBase.h"
 #include "foundation/XQSemaphoreTracker.h"
 #include "foundation/XQSet.h"
@@ -408,6 +409,9 @@ class XQSessionManager : public protocol::ConnectionListener,
   std::atomic<int64_t> mLoginDuration{0};
   std::atomic<int> mNetworkType{1};
   std::unique_ptr<XQEncryptUtils> mCryptoUtil;
+  // The failure monitor this session listens to. A later session puts its own monitor in the
+  // process-wide pointer, but a request that took this one before may still report to it.
+  std::weak_ptr<XQHttpRequestMonitorInterface> mHttpMonitor;
   std::atomic<int> mLoginType{LOGIN_PASSWORD};
   std::atomic<int64_t> mLastDnsFetch{0};
   mutable std::mutex mTimingsMutex;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +45,7 @@ class RaceClient : public ChatTransportRace::Client {
     received.append(data, length);
   }
   void onRaceLog(protocol::LogLevel, protocol::LogArea, const std::string& text) override {
+    if (logHook) logHook(text);
     std::lock_guard<std::mutex> guard(lock);
     logs.push_back(text);
   }
@@ -55,6 +58,8 @@ class RaceClient : public ChatTransportRace::Client {
   std::vector<int> codes;
   std::string received;
   std::vector<std::string> logs;
+  // Runs on the logging thread before a line is kept; set before the race starts.
+  std::function<void(const std::string&)> logHook;
 };
 
 
@@ -298,6 +303,48 @@ TEST_F(ChatTransportRaceTest, ASendDuringTheRaceLeavesTheRacingTransport) {
   EXPECT_EQ(manager_->tcpRequests, 1);
   EXPECT_EQ(client_.connected, 1);
 }
+
+struct CrossingCase {
+  const char* name;
+  bool cancelled;  // a disconnect ends the wait, else its time-out
+  int code;
+};
+
+class ChatTransportRaceCrossingTest : public ChatTransportRaceTest,
+                                      public ::testing::WithParamInterface<CrossingCase> {};
+
+// The transport connects just as the connect's wait ends unconnected: the loop is held inside the
+// transport's report of its connect (at its log line) until the waiting connect has returned. The
+// connect has told its failure, so the late connection is dropped and nothing more is told.
+TEST_P(ChatTransportRaceCrossingTest, ALateConnectionIsNotToldAfterTheConnectFailed) {
+  const CrossingCase& c = GetParam();
+  xq::test::SilentTcpListener listener;
+  std::promise<void> connectReturned;
+  std::shared_future<void> returned = connectReturned.get_future().share();
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  client_.logHook = [c, returned, reached, race = race_.get()](const std::string& text) {
+    if (text != "Tcp Transport connected") return;
+    *reached = true;
+    if (c.cancelled) race->disconnectChatTransport("Disconnect");
+    returned.wait();
+  };
+  const bool connected = race_->connectChatTransport({"127.0.0.1", listener.port(), false}, {}, c.cancelled ? 30 : 2);
+  connectReturned.set_value();
+  listener.AcceptOne();
+  manager_->delegate().Run([] {});
+  manager_->delegate().Run([] {});
+  ASSERT_TRUE(*reached) << "the transport did not connect within the wait";
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(client_.Codes(), std::vector<int>{c.code});
+  EXPECT_EQ(client_.connected, 0);
+  EXPECT_EQ(race_->state(), ChatTransportRace::kNone);
+  EXPECT_TRUE(listener.WaitForClose(std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crossings, ChatTransportRaceCrossingTest,
+                         ::testing::Values(CrossingCase{"TimedOut", false, protocol::ConnConnectTimeout},
+                                           CrossingCase{"Cancelled", true, protocol::ConnConnectionRefused}),
+                         [](const ::testing::TestParamInfo<CrossingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChatTransportRaceTest, SendWithoutTransportDisconnects) {
   race_->send("frame");

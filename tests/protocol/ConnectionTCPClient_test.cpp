@@ -299,6 +299,44 @@ TEST(ConnectionTCPClientTest, DisconnectEndsAWaitingReceiveLoopAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// Received bytes are handed out with the connection's state lock released: a clean-up from
+// another thread (a logout closing the connection) goes through while the handler is still busy,
+// so a handler that waits for that thread cannot deadlock with it. The loop then ends.
+TEST(ConnectionTCPClientTest, ACleanupFromAnotherThreadDoesNotWaitForTheHandler) {
+  class WaitingHandler : public RecordingHandler {
+   public:
+    void handleReceivedData(const ConnectionBase* connection, const std::string& bytes) override {
+      RecordingHandler::handleReceivedData(connection, bytes);
+      entered.set_value();
+      sawCleanup = cleanedUp.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    std::promise<void> entered;
+    std::shared_future<void> cleanedUp;
+    bool sawCleanup = false;
+  };
+  RawPeer peer;
+  WaitingHandler handler;
+  std::promise<void> cleanedUp;
+  handler.cleanedUp = cleanedUp.get_future().share();
+  ConnectionTCPClient connection(&handler, std::string(), 0);
+  connection.setServer("127.0.0.1", peer.port(), false);
+  ASSERT_EQ(connection.connect(5, false), ConnNoError);
+  peer.accept();
+  std::future<void> entered = handler.entered.get_future();
+  int result = -1;
+  std::thread loop([&] { result = connection.receive(); });
+  peer.write("abc");
+  entered.wait();
+  connection.disconnect();
+  connection.cleanup();
+  cleanedUp.set_value();
+  loop.join();
+  EXPECT_TRUE(handler.sawCleanup) << "the clean-up waited for the handler";
+  EXPECT_EQ(handler.received, "abc");
+  EXPECT_EQ(result, ConnNotConnected);
+  EXPECT_EQ(connection.state(), ConnectionBase::kDisconnected);
+}
+
 TEST(ConnectionTCPClientTest, ASendThatCannotLeaveEndsAtItsDeadlineAndClosesTheConnection) {
   // The peer never reads: once the socket buffers are full a write cannot go on. The send gives
   // up at its deadline instead of holding the send lock for good, and the connection ends.

@@ -1,6 +1,7 @@
 // The session's remaining services against the loopback servers: account creation over REST with
 // its error mapping, the service self-test, presence statistics, the offline-sync events, and the
-// server-configuration refetch with its minimum interval.
+// server-configuration refetch with its minimum interval, and the failure monitor a session
+// leaves when it ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/XQHttpRequest.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
 #include "protocol/MessageBodyContent.h"
@@ -337,6 +339,23 @@ TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
   const size_t refetched = fetch();
   EXPECT_GT(refetched, refetchFailed);
   EXPECT_EQ(fetch(), refetched);
+}
+
+// Two sessions in one process: the second puts a failure monitor of its own in the process-wide
+// pointer, while a request of the first that took the first's monitor before may still report
+// to it. When that request brings the sixth failure in a row after the first session has ended,
+// nothing may be told to the session that is gone (a use after free, which AddressSanitizer
+// shows).
+TEST_F(SessionTest, ASessionThatEndsLeavesTheFailureMonitorALaterSessionReplaced) {
+  makeManager(privateOptions());
+  auto first = std::make_shared<XQSessionManager>(manager);
+  // What a request of the first session holds while it runs.
+  const std::shared_ptr<XQHttpRequestMonitorInterface> held = std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr);
+  ASSERT_TRUE(held);
+  session = std::make_shared<XQSessionManager>(manager);
+  ASSERT_NE(std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr), held);
+  first.reset();
+  for (int failure = 0; failure < 6; ++failure) held->addHttpRequestResult(-4);
 }
 
 }  // namespace

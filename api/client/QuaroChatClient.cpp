@@ -30,6 +30,7 @@
 #include "api/utils/QuaroChatCoreError.h"
 #include "api/utils/QuaroChatLog.h"
 #include "api/utils/QuaroChatStringUtil.h"
+#include "foundation/XQEncryptUtils.h"
 #include "foundation/XQJsonReader.h"
 #include "foundation/XQLog.h"
 #include "foundation/XQPathUtil.h"
@@ -1038,24 +1039,46 @@ void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs)
   if (!token.empty()) keyChain().setObject(token, kKeyToken);
   // An expiry at or before now leaves no period (and one far in the past would wrap the difference).
   const int64_t now = nowMs();
-  setLoginData(expireTs, expireTs > now ? expireTs - now : 0);
+  // The times are those of the token given, which the core took as the login's token; a pushed
+  // token without text leaves the login's token as it was.
+  setLoginData(token.empty() ? loginToken() : token, expireTs, expireTs > now ? expireTs - now : 0);
   startCountDownTokenAvailableTime();
 }
 
-void QuaroChatClient::Impl::setLoginData(int64_t expireTs, int64_t period) {
+void QuaroChatClient::Impl::setLoginData(const std::string& token, int64_t expireTs, int64_t period) {
   if (period <= 0) return;
   clearLoginWithTokenData();
   mUserDefaults->setBool(true, kDefaultsLoginWithToken);
   mUserDefaults->setInteger(expireTs, kDefaultsTokenTimestamp);
   mUserDefaults->setInteger(period, kDefaultsTokenPeriod);
+  mUserDefaults->setString(tokenDigest(token), kDefaultsTokenDigest);
   mUserDefaults->synchronize();
 }
 
 void QuaroChatClient::Impl::clearLoginWithTokenData() {
-  for (const char* key : {kDefaultsLoginWithToken, kDefaultsTokenTimestamp, kDefaultsTokenPeriod}) {
+  for (const char* key :
+       {kDefaultsLoginWithToken, kDefaultsTokenTimestamp, kDefaultsTokenPeriod, kDefaultsTokenDigest}) {
     mUserDefaults->removeObjectForKey(key);
   }
   mUserDefaults->synchronize();
+}
+
+std::string QuaroChatClient::Impl::tokenDigest(const std::string& token) {
+  return tenvik::XQEncryptUtils::calculateDataHash(token);
+}
+
+std::pair<int64_t, int64_t> QuaroChatClient::Impl::loginTokenTimes() {
+  // The times outlive the login that stored them (a logout, the end of the process), so the
+  // same token logging in again is still judged by them; another token, another user's or a new
+  // one of the same user, never is.
+  const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
+  if (expiry <= 0) return {0, 0};
+  const std::optional<std::string> digest = mUserDefaults->stringForKey(kDefaultsTokenDigest);
+  if (!digest || digest->empty() || *digest != tokenDigest(loginToken())) {
+    QuaroChatLog::log("token times of another token are not used");
+    return {0, 0};
+  }
+  return {expiry, mUserDefaults->integerForKey(kDefaultsTokenPeriod)};
 }
 
 void QuaroChatClient::Impl::tokenExpired(QuaroChatErrorCode code) {
@@ -1073,10 +1096,9 @@ void QuaroChatClient::Impl::tokenExpired(QuaroChatErrorCode code) {
 }
 
 void QuaroChatClient::Impl::startCountDownTokenAvailableTime() {
-  const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
+  const auto [expiry, period] = loginTokenTimes();
   QuaroChatLog::log("_startCountDownTokenAvailableTime:" + std::to_string(expiry));
   if (expiry <= 0) return;
-  const int64_t period = mUserDefaults->integerForKey(kDefaultsTokenPeriod);
   const int64_t remaining = expiry - nowMs();
   if (remaining <= 0) {
     tokenExpired(QuaroChatErrorCode::TokenExpired);
@@ -1116,9 +1138,8 @@ void QuaroChatClient::Impl::stopTokenExpireTimer() {
 }
 
 void QuaroChatClient::Impl::checkTokenAvailability() {
-  const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
+  const auto [expiry, period] = loginTokenTimes();
   if (expiry <= 0) return;
-  const int64_t period = mUserDefaults->integerForKey(kDefaultsTokenPeriod);
   const int64_t remaining = expiry - nowMs();
   QuaroChatLog::log("checkTokenAvailability, delay= " + std::to_string(remaining));
   QuaroChatLog::log("checkTokenAvailability, tokenAvailablePeriod= " + std::to_string(period));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "api/chat/QuaroChatManager.h"
 #include "api/chat/QuaroChatStatisticsManager.h"
@@ -60,6 +61,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   static constexpr char kDefaultsLoginWithToken[] = "xqLoginWithQuaroToken";
   static constexpr char kDefaultsTokenTimestamp[] = "xqTokenTimestamp";
   static constexpr char kDefaultsTokenPeriod[] = "xqTokenAvailablePeriod";
+  // The digest of the token whose times the two keys above hold.
+  static constexpr char kDefaultsTokenDigest[] = "xqTokenDigest";
   // The user defaults file in the work folder.
   static constexpr char kUserDefaultsFileName[] = "xq_user_defaults.json";
   // The file in the work folder whose lock the running client holds.
@@ -189,8 +192,15 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   bool discardSavedLogin();
   void loadDataFromDB();
   void setToken(const std::string& token, int64_t expireTs);
-  void setLoginData(int64_t expireTs, int64_t period);
+  // Stores the expiry and period of |token|, tied to its digest; nothing for a period of 0 or less.
+  void setLoginData(const std::string& token, int64_t expireTs, int64_t period);
   void clearLoginWithTokenData();
+  // The stored expiry and period when they are those of the login's current token; both 0 (as
+  // when none are stored) when they are another token's: an earlier login's, or one stored
+  // before the times were tied to their token. The caller holds the core lock.
+  std::pair<int64_t, int64_t> loginTokenTimes();
+  // What ties stored token times to their token without keeping the token itself.
+  static std::string tokenDigest(const std::string& token);
   void startCountDownTokenAvailableTime();
   void startTokenExpireTimer(std::chrono::milliseconds delay);
   void stopTokenExpireTimer();

@@ -37,12 +37,25 @@ class QuaroChatClientPeer {
     inside(client)->startTokenExpireTimer(delay);
   }
   static void stopTokenExpireTimer(QuaroChatClient& client) { inside(client)->stopTokenExpireTimer(); }
-  // Stores token times as a renewal does: the token expires |remaining| ms from now after a life
-  // of |period| ms.
+  // Stores token times as a renewal does: the login's token (none before a login) expires
+  // |remaining| ms from now after a life of |period| ms.
   static void storeTokenTimes(QuaroChatClient& client, int64_t remaining, int64_t period) {
     auto& impl = *inside(client);
-    impl.mUserDefaults->setInteger(impl.nowMs() + remaining, QuaroChatClientAccess::Impl::kDefaultsTokenTimestamp);
-    impl.mUserDefaults->setInteger(period, QuaroChatClientAccess::Impl::kDefaultsTokenPeriod);
+    std::shared_lock<std::shared_mutex> guard(impl.mCoreLock);
+    impl.setLoginData(impl.loginToken(), impl.nowMs() + remaining, period);
+  }
+  // The ping timer's firing, run at once on the client's own queue.
+  static void firePing(QuaroChatClient& client) {
+    auto impl = inside(client);
+    impl->mPingQueue->sync([impl] { impl->sendPing(); });
+  }
+  // Moves the clock of the token checks |ahead| (run on the client's own queue, where the checks
+  // read it).
+  static void moveTokenClock(QuaroChatClient& client, std::chrono::milliseconds ahead) {
+    auto impl = inside(client);
+    impl->mPingQueue->sync([impl, ahead] {
+      impl->mClock = [clock = impl->mClock, ahead] { return clock() + ahead.count(); };
+    });
   }
   // Returns once a one-shot timer of |delay| made now ran on the client's own queue: every timer
   // of that queue due before it fired first. False when it did not run within |timeout|.

@@ -489,6 +489,75 @@ TEST_F(QuaroChatClientTest, RenewedTokenWarnsAtHalfItsLifeThenExpiresAndLogsOut)
   EXPECT_EQ(defaults.find(shortLived), std::string::npos);
 }
 
+// A renewed token's times stay in the user defaults after the login that stored them ends (a
+// logout, the end of the process) and are read at every token login's ping: they warn and end
+// that token's login when it logs in again, and never another token's, whether another user's or
+// the same user's.
+TEST_F(QuaroChatClientTest, StoredTokenTimesJudgeOnlyTheTokenTheyWereStoredFor) {
+  enum class Next { AfterLogout, AtNextStart, AutomaticLoginAtNextStart };
+  struct Case {
+    const char* what;
+    Next next;
+    const char* user;   // who logs in next (none for the automatic login)
+    bool renewedToken;  // with the token whose times were stored, or with a fresh one
+    std::chrono::hours ahead;  // of the renewed token's day-long life, when the ping comes
+    const char* told;   // what the ping's check tells the host, if anything
+  };
+  const Case cases[] = {
+      {"another user after a logout", Next::AfterLogout, "bob", false, 48h, nullptr},
+      {"another user while the earlier token is half spent", Next::AfterLogout, "bob", false, 18h, nullptr},
+      {"a new token of the same user after a logout", Next::AfterLogout, "alice", false, 48h, nullptr},
+      {"a new token of the same user at the next start", Next::AtNextStart, "alice", false, 48h, nullptr},
+      {"the same token after a logout", Next::AfterLogout, "alice", true, 48h, "did expire 108"},
+      {"the saved token's automatic login at the next start", Next::AutomaticLoginAtNextStart, "", true, 48h,
+       "did expire 108"},
+      {"the saved token half spent at the next start", Next::AutomaticLoginAtNextStart, "", true, 18h,
+       "will expire 109"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QuaroChatOptions options = loopbackOptions().setWorkPath(work.file(c.what));
+    delegate = std::make_shared<RecordingClientDelegate>();
+    auto client = startClient(options);
+    ASSERT_TRUE(client->loginWithUsername("alice", QuaroChatToken{service.issueToken("alice")}).hasValue());
+    ASSERT_TRUE(delegate->waitFor("connected"));
+    const std::string renewed = service.issueToken("alice");
+    ASSERT_FALSE(client->renewToken(renewed));
+    long connectedBefore = 0;
+    if (c.next == Next::AfterLogout) {
+      ASSERT_FALSE(client->logout(false));
+      const auto lines = delegate->lines();
+      connectedBefore = std::count(lines.begin(), lines.end(), "connected");
+    } else {
+      client.reset();  // ends while logged in, as a host that quits
+      delegate = std::make_shared<RecordingClientDelegate>();
+      client = startClient(QuaroChatOptions(options).setIsAutoLogin(c.next == Next::AutomaticLoginAtNextStart));
+    }
+    if (c.next == Next::AutomaticLoginAtNextStart) {
+      ASSERT_TRUE(delegate->waitFor("autologin ok")) << ::testing::PrintToString(delegate->lines());
+    } else {
+      const std::string token = c.renewedToken ? renewed : service.issueToken(c.user);
+      const auto login = client->loginWithUsername(c.user, QuaroChatToken{token});
+      ASSERT_TRUE(login.hasValue()) << login.error().errorDescription();
+    }
+    ASSERT_TRUE(delegate->waitForCount("connected", connectedBefore + 1));
+    QuaroChatClientPeer::moveTokenClock(*client, c.ahead);
+    QuaroChatClientPeer::firePing(*client);
+    QuaroChatClientPeer::settleQueues(*client);
+    const auto lines = delegate->lines();
+    for (const char* line : {"did expire 108", "will expire 109"}) {
+      const bool expected = c.told != nullptr && std::string(c.told) == line;
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), expected ? 1 : 0)
+          << line << " " << ::testing::PrintToString(lines);
+    }
+    const bool ended = c.told != nullptr && std::string(c.told) == "did expire 108";
+    EXPECT_EQ(client->isLoggedIn(), !ended);
+    if (client->isLoggedIn()) {
+      ASSERT_FALSE(client->logout(false));
+    }
+  }
+}
+
 // A renewal on a host thread and a countdown on the client's queue may start the token check timer
 // at the same moment: one timer stays, and the next stop ends it, so no check fires afterwards.
 TEST_F(QuaroChatClientTest, TokenTimerStartsAtTheSameMomentLeaveOneTimerThatTheStopEnds) {

@@ -93,7 +93,7 @@ void LoopbackHttpConnectProxy::Serve(LoopbackStream& client) {
     changed_.wait(guard, [&] { return released_ || stopping_; });
   }
 
-  std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+  std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n" + reply.headers;
   if (!reply.body.empty()) answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   answer += "\r\n" + reply.body;
   if (reply.split) {

@@ -1,9 +1,9 @@
 #pragma once
 // A loopback HTTP proxy that serves CONNECT, plainly or over TLS, for the tests of the HTTP
 // CONNECT transport: it records every request header block, answers as a script says (status,
-// body, bytes that follow the answer in the same write, an answer cut in two, an answer held
-// back until the test releases it), and after a 200 relays bytes both ways between the client and
-// the requested loopback destination. Its HTTP handling is its own, apart from the library's.
+// header lines, body, bytes that follow the answer in the same write, an answer cut in two, an
+// answer held back until the test releases it), and after a 200 relays bytes both ways between
+// the client and the requested loopback destination. Its HTTP handling is its own, apart from the library's.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +22,8 @@ class LoopbackHttpConnectProxy {
   struct Reply {
     int status = 200;
     std::string reason = "Connection established";
+    // Header lines written as given after the status line, each ending in "\r\n".
+    std::string headers;
     // Sent with a Content-Length header when not empty.
     std::string body;
     // Written right after the answer, in the same write.

@@ -53,6 +53,16 @@ void LoopbackTcpCloudProxy::set_answer_pings(bool answer) {
   answer_pings_ = answer;
 }
 
+void LoopbackTcpCloudProxy::set_join_answers(int count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  join_answers_ = count;
+}
+
+void LoopbackTcpCloudProxy::set_link_id(uint16_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  link_id_ = id;
+}
+
 LoopbackTcpCloudProxy::Record LoopbackTcpCloudProxy::record() const {
   std::lock_guard<std::mutex> guard(lock_);
   return record_;
@@ -113,15 +123,20 @@ void LoopbackTcpCloudProxy::Serve(LoopbackStream& client) {
         if (!in.ok()) return;
         uint32_t code = 0;
         std::string wan;
+        int answers = 1;
         record([&] {
           record_.joins.push_back(join);
           code = join_code_;
           wan = wan_ip_;
+          answers = join_answers_;
         });
         peer::Writer out(kServerType, 2);
         out.U32(code);
         out.Map({{1, wan}});
-        alive = client.WriteAll(out.Finish());
+        const std::string answer = out.Finish();
+        std::string all;
+        for (int i = 0; i < answers; ++i) all += answer;
+        alive = client.WriteAll(all);
         return;
       }
       case 3: {  // allocate a link
@@ -137,8 +152,10 @@ void LoopbackTcpCloudProxy::Serve(LoopbackStream& client) {
         } else {
           link.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         }
-        const uint16_t id = link.fd >= 0 ? next_link++ : 0;
-        if (link.fd >= 0) links[id] = link;
+        uint16_t fixed_id = 0;
+        record([&] { fixed_id = link_id_; });
+        const uint16_t id = link.fd < 0 ? 0 : fixed_id != 0 ? fixed_id : next_link++;
+        if (link.fd >= 0 && !links.emplace(id, link).second) ::close(link.fd);
         record([&] {
           record_.allocations.push_back(std::string(link.tcp ? "tcp " : "udp ") +
                                         (link.tcp ? IpText(ip) + ":" + std::to_string(port) : std::string()) +

@@ -3,6 +3,7 @@
 // (with a settable answer code and public address), answers pings, allocates links and relays
 // them for real (TCP links connect to their loopback remote, UDP links send from a socket of
 // their own), releases links, and records what the client sent. Its packet encoding is its own.
+// As a hostile proxy it can answer a login more than once and give every link the same id.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +54,11 @@ class LoopbackTcpCloudProxy {
   void set_wan_ip(const std::string& ip);
   // Whether pings are answered.
   void set_answer_pings(bool answer);
+  // How many join answers each later login gets (in one write).
+  void set_join_answers(int count);
+  // The link id every later allocation is answered with (0: a new id per link). A link whose id
+  // is taken already is not made: the first one keeps the id.
+  void set_link_id(uint16_t id);
   Record record() const;
   // Waits up to |timeout| until |done| holds for the record.
   bool WaitFor(const std::function<bool(const Record&)>& done,
@@ -68,6 +74,8 @@ class LoopbackTcpCloudProxy {
   uint32_t join_code_ = 0;
   std::string wan_ip_ = "203.0.113.50";
   bool answer_pings_ = true;
+  int join_answers_ = 1;
+  uint16_t link_id_ = 0;
   Record record_;
   std::vector<LoopbackStream*> clients_;
   std::unique_ptr<LoopbackStreamServer> server_;

@@ -57,6 +57,16 @@ void LoopbackUdpCloudProxy::set_answer_pings(bool answer) {
   answer_pings_ = answer;
 }
 
+void LoopbackUdpCloudProxy::set_answer_logins(bool answer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  answer_logins_ = answer;
+}
+
+void LoopbackUdpCloudProxy::set_unasked_pongs(bool send) {
+  std::lock_guard<std::mutex> guard(lock_);
+  unasked_pongs_ = send;
+}
+
 LoopbackUdpCloudProxy::Record LoopbackUdpCloudProxy::record() const {
   std::lock_guard<std::mutex> guard(lock_);
   return record_;
@@ -89,8 +99,23 @@ void LoopbackUdpCloudProxy::Serve() {
   char buffer[2048];
   for (;;) {
     pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    bool pongs = false;
+    bool heard = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      pongs = unasked_pongs_;
+      heard = last_client_.sin_port != 0;
+    }
+    const int ready = ::poll(fds, 2, pongs ? 100 : -1);
+    if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
+    if (ready == 0 && pongs && heard) {
+      peer::Writer out(kServerType, 5);
+      out.U64(0);
+      out.Map({});
+      Reply(out.Finish());
+      continue;
+    }
     if ((fds[1].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
     socklen_t from_length = sizeof(from);
@@ -102,12 +127,14 @@ void LoopbackUdpCloudProxy::Serve() {
     uint32_t code = 0;
     uint32_t id = 0;
     bool answer_pings = true;
+    bool answer_logins = true;
     {
       std::lock_guard<std::mutex> guard(lock_);
       last_client_ = from;
       code = login_code_;
       id = connection_id_;
       answer_pings = answer_pings_;
+      answer_logins = answer_logins_;
     }
     switch (in.uri) {
       case 1: {
@@ -122,6 +149,7 @@ void LoopbackUdpCloudProxy::Serve() {
           std::lock_guard<std::mutex> guard(lock_);
           record_.logins.push_back(login);
         }
+        if (!answer_logins) break;
         peer::Writer out(kServerType, 2);
         out.U32(code);
         out.U32(id);

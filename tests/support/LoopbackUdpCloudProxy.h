@@ -1,8 +1,9 @@
 #pragma once
 // A loopback UDP cloud proxy (server type 6) for the tests: it answers logins (settable code,
 // connection id and public address), pings (unless told not to) and session information (by
-// echoing its sequence number), records goodbyes, and can reset a connection. Its packet encoding
-// is its own. Its own thread serves the socket.
+// echoing its sequence number), records goodbyes, and can reset a connection. As a hostile server
+// it can leave logins unanswered and send pongs nobody asked for. Its packet encoding is its own.
+// Its own thread serves the socket.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,10 @@ class LoopbackUdpCloudProxy {
   void set_login_code(uint32_t code);
   void set_connection_id(uint32_t id);
   void set_answer_pings(bool answer);
+  // Whether logins are answered (they are recorded either way).
+  void set_answer_logins(bool answer);
+  // Whether a pong stamped 0 goes to the last client heard every 100 ms, asked or not.
+  void set_unasked_pongs(bool send);
   Record record() const;
   bool WaitFor(const std::function<bool(const Record&)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -60,6 +65,8 @@ class LoopbackUdpCloudProxy {
   uint32_t login_code_ = 0;
   uint32_t connection_id_ = 7;
   bool answer_pings_ = true;
+  bool answer_logins_ = true;
+  bool unasked_pongs_ = false;
   sockaddr_in last_client_{};
   Record record_;
   std::thread thread_;

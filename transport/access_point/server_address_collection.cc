@@ -7,6 +7,18 @@
 #include "transport/access_point/random_generator.h"
 
 namespace quaro::access_point {
+namespace {
+
+// Whether two address texts name one server: the same text, or two spellings of one address (an
+// IPv6 address has many: letter case, leading zeros, "::"). Reports name a socket address, which
+// reads back in the library's own spelling, not necessarily the one a list gave.
+bool SameServer(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (!commons::ip::is_valid(a) || !commons::ip::is_valid(b)) return false;
+  return commons::ip::to_address(a, 0) == commons::ip::to_address(b, 0);
+}
+
+}  // namespace
 
 ServerAddressCollection::ServerAddressCollection() : cursor_(&addresses_) {}
 
@@ -117,7 +129,7 @@ ServerAddress* ServerAddressCollection::FindServerByIp(const std::string& addres
 
 std::list<ServerAddress>::iterator ServerAddressCollection::FindServerIter(const std::string& address) {
   return std::find_if(addresses_.begin(), addresses_.end(),
-                      [&](const ServerAddress& record) { return record.Address() == address; });
+                      [&](const ServerAddress& record) { return SameServer(record.Address(), address); });
 }
 
 }  // namespace quaro::access_point

@@ -27,14 +27,23 @@ HttpConnectAnswer::Result HttpConnectAnswer::Feed(const char* data, size_t lengt
   if (end == std::string::npos && answer_.size() <= kMaxHeaderSize) return Result::kIncomplete;
 
   finished_ = true;
-  parser_.Feed(answer_.data(), static_cast<int>(answer_.size()));
-  const http::HttpResponse response = parser_.ToResponse();
-  status_ = response.status_code();
-  body_ = response.body();
-  if (end == std::string::npos || status_ != 200) return Result::kRefused;
-  const size_t header_size = end + kHeaderEndSize;
-  if (answer_bytes != nullptr) *answer_bytes = header_size - before;
-  return Result::kTunnelOpen;
+  // Only the header block is the proxy's: after a 200 the bytes behind it are the destination's,
+  // and a parser given them too would read them as a second message (a 200 that is complete in
+  // itself, with "Content-Length: 0" or an empty chunked body, would then fail and lose its status).
+  const size_t header_size = end == std::string::npos ? answer_.size() : end + kHeaderEndSize;
+  parser_.Feed(answer_.data(), static_cast<int>(header_size));
+  status_ = parser_.status_code();
+  if (end != std::string::npos && status_ == 200) {
+    body_.clear();
+    if (answer_bytes != nullptr) *answer_bytes = header_size - before;
+    return Result::kTunnelOpen;
+  }
+  // A refusal's body, as far as it came, goes into the log line.
+  if (header_size < answer_.size()) {
+    parser_.Feed(answer_.data() + header_size, static_cast<int>(answer_.size() - header_size));
+  }
+  body_ = parser_.ToResponse().body();
+  return Result::kRefused;
 }
 
 }  // namespace quaro::transport

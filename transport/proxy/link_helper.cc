@@ -92,10 +92,12 @@ LinkHelper::LinkInfo* LinkHelper::GetAndEraseAllocatingLink(uint32_t request_no)
   return link;
 }
 
-void LinkHelper::SetAllocatedLink(uint16_t link_id, LinkInfo* link) {
-  if (link == nullptr) return;
-  allocated.emplace(link_id, link);
+bool LinkHelper::SetAllocatedLink(uint16_t link_id, LinkInfo* link) {
+  if (link == nullptr) return false;
+  const auto entry = allocated.emplace(link_id, link);
+  if (!entry.second && entry.first->second != link) return false;
   link->SetLinkId(link_id);
+  return true;
 }
 
 LinkHelper::LinkInfo* LinkHelper::GetLink(uint16_t link_id) const {

@@ -82,8 +82,9 @@ class LinkHelper {
   void SetAllocatingLink(uint32_t request_no, LinkInfo* link);
   // Removes and returns the link waiting under |request_no|, or null.
   LinkInfo* GetAndEraseAllocatingLink(uint32_t request_no);
-  // Enters |link| as allocated under |link_id| (an existing entry stays) and gives it the id.
-  void SetAllocatedLink(uint16_t link_id, LinkInfo* link);
+  // Enters |link| as allocated under |link_id| and gives it the id. False, with nothing changed,
+  // when another open link already holds that id: one id cannot carry two links.
+  bool SetAllocatedLink(uint16_t link_id, LinkInfo* link);
   // The allocated link |link_id|, or null.
   LinkInfo* GetLink(uint16_t link_id) const;
   // Removes and returns the allocated link |link_id|, or null.

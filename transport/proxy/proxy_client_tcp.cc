@@ -151,6 +151,9 @@ void ProxyClientTcp::OnPacket(INetworkTransport* which, commons::unpacker& in, u
 
 void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
   Log(kLogInfo, "[tcp-proxy] join response: %d", static_cast<int>(response.code));
+  // One login gets one answer: another one, once joined, would announce the same proxy again to
+  // every channel and to the manager, which starts over as for a new proxy.
+  if (joined) return;
   if (response.code != 0) {
     NotifyVisitorDisconnected();
     return;
@@ -328,12 +331,19 @@ void ProxyClientTcp::OnAllocateChannelResponse(const PAllocateChannelRes& respon
   }
   std::list<LinkHelper::WeakWrapper> observers;
   link->GetAllObservers(&observers);
-  if (response.code != 0) {
+  // An id the proxy already gave another open link would carry both channels on one link (its
+  // data to the first only, a close of either ending both): the new channel is refused like a
+  // refused allocation, and no release goes out, for the id is the other link's.
+  const bool taken = response.code == 0 && !books.SetAllocatedLink(response.linkId, link);
+  if (taken) {
+    Log(kLogWarning, "[tcp-proxy] link: %u already carries another channel, request: %u refused", response.linkId,
+        response.requestNo);
+  }
+  if (response.code != 0 || taken) {
     books.CloseLink(link);
     ForEachObserver(observers, [](ObserverWrapper& wrapper) { wrapper.observer->OnChannelClosed(); });
     return;
   }
-  books.SetAllocatedLink(response.linkId, link);
   const uint16_t link_id = response.linkId;
   ForEachObserver(observers, [link_id](ObserverWrapper& wrapper) {
     wrapper.linkId = link_id;

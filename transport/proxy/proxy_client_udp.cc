@@ -192,6 +192,9 @@ void ProxyClientUdp::SendPing(uint64_t ts) {
 }
 
 void ProxyClientUdp::OnPong(const PProxyUdpPong& pong) {
+  // Pings go out only once logged in: a pong before that answers none, and taken as a sign of
+  // life it would hold the login deadline off for as long as the server kept sending them.
+  if (!loggedIn) return;
   lastActiveTs = commons::TickInMilliSeconds();
   rtt = static_cast<uint16_t>(lastActiveTs - pong.ts);
   Log(kLogVerbose, "[proxy-udp] OnPong from %s, rtt: %u", MaskedServer().c_str(), rtt);

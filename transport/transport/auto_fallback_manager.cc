@@ -27,7 +27,9 @@ bool AutoFallbackManager::SetConfig(AutoFallbackType type, const std::string& js
   json_t* root = json.empty() ? nullptr : qmo_json_from_string(json.c_str());
   if (root != nullptr) {
     const int64_t value = qmo_json_get_integer(root, "patient_time");
-    if (value == -1) {
+    // No patience at all would make the fallback timer a 0 ms repeating one, firing on every
+    // pass of the loop (a new access-point client each time): 0 counts as not given.
+    if (value == -1 || value == 0) {
       patient_time = kDefaultPatientTimeMs;
     } else if (static_cast<uint64_t>(value) >= static_cast<uint64_t>(AutoFallbackConfig::kMaxPatientTimeMs)) {
       patient_time = AutoFallbackConfig::kMaxPatientTimeMs;

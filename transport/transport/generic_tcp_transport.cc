@@ -122,7 +122,9 @@ int GenericTcpTransport::OnData(INetworkTransport*, const char* data, size_t len
 void GenericTcpTransport::OnDecryptedData(const char* data, size_t length) { Feed(data, length); }
 
 void GenericTcpTransport::Feed(const char* data, size_t length) {
-  // Bytes beyond the full cache are lost; the observer's framing notices the gap.
+  // A false result (a tail the full cache could not take) is not acted on: the observers here
+  // take every whole packet as it completes (at most 65,535 bytes), far below the cache, so only
+  // an observer that stopped taking bytes could fill it.
   if (stream_buffer_) (void)stream_buffer_->receive(data, length);
 }
 

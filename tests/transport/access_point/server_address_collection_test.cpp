@@ -189,6 +189,24 @@ TEST(ServerAddressCollectionTest, SelectionTakesAtMostTheAccessibleAddresses) {
   EXPECT_EQ(collection.FindServerByIp("10.0.0.1")->SelectedAt(), 10u);
 }
 
+// A list may spell an IPv6 server otherwise than the library writes the address a report names.
+class ServerSpellingTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ServerSpellingTest, AFailureBenchesTheServerHoweverTheListSpelledIt) {
+  ServerAddressCollection collection;
+  Make(collection);
+  collection.SetEmbeddedServers({GetParam(), "2001:db8::2"});
+  collection.ReportFailure(commons::ip::to_address("2001:db8::1", 1), 0);
+  EXPECT_EQ(Selected(collection.SelectServers(2, 10)), std::vector<std::string>{"2001:db8::2"});
+  // A later list in the library's spelling names the same server: it keeps its bench.
+  collection.SetEmbeddedServers({"2001:db8::1", "2001:db8::2"});
+  EXPECT_EQ(collection.Addresses().size(), 2u);
+  EXPECT_EQ(Selected(collection.SelectServers(2, 20)), std::vector<std::string>{"2001:db8::2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, ServerSpellingTest,
+                         ::testing::Values("2001:DB8::1", "2001:0db8::0001", "2001:db8:0:0:0:0:0:1"));
+
 TEST(ServerAddressCollectionTest, ConsecutiveSelectionsUsePortCycleFromRandomStart) {
   ServerAddressCollection collection;
   Make(collection, {1080, 8000, 25000});

@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ProxyAuthentication",
                    {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 2\r\n\r\nno"},
                    Result::kRefused, 67, 407},
-        AnswerCase{"NotHttp", {"SSH-2.0-OpenSSH\r\n\r\n"}, Result::kRefused, 19, 0}),
+        AnswerCase{"NotHttp", {"SSH-2.0-OpenSSH\r\n\r\n"}, Result::kRefused, 19, 0},
+        // Complete messages by their own headers: what follows is the tunnel's, not a second answer.
+        AnswerCase{"ZeroLengthWithTunnelBytes", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n\x16\x03\x01"},
+                   Result::kTunnelOpen, 38, 200},
+        AnswerCase{"ChunkedWithTunnelBytes", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nxyz"},
+                   Result::kTunnelOpen, 47, 200}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpConnectAnswerLimitTest, EndlessHeaderIsRefused) {

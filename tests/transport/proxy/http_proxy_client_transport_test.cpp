@@ -172,6 +172,42 @@ TEST_F(HttpProxyClientTransportTest, BytesFollowingTheAnswerReachTheObserver) {
   EXPECT_EQ(recorder_.received, "server spoke first");
 }
 
+// A 200 that is a whole HTTP message by its own headers, with the destination's first bytes
+// behind it in the same read: the headers of a successful CONNECT answer say nothing about the
+// tunnel, whose bytes begin right after the header block.
+struct WholeAnswerCase {
+  const char* name;
+  const char* headers;
+};
+
+class HttpProxyWholeAnswerTest : public HttpProxyClientTransportTest,
+                                 public ::testing::WithParamInterface<WholeAnswerCase> {};
+
+TEST_P(HttpProxyWholeAnswerTest, TunnelBytesBehindACompleteTwoHundredReachTheObserver) {
+  const std::string first_bytes = std::string("\x16\x03\x01", 3) + " destination spoke first";
+  LoopbackHttpConnectProxy proxy;
+  proxy.SetScript([&](const std::string&) {
+    LoopbackHttpConnectProxy::Reply reply;
+    reply.headers = GetParam().headers;
+    reply.trailing = first_bytes;
+    return reply;
+  });
+  ASSERT_TRUE(Connect(proxy.port()));
+  ASSERT_TRUE(recorder_.WaitFor([&] { return !recorder_.connects.empty() || !recorder_.errors.empty(); }));
+  ASSERT_EQ(recorder_.Locked([&] { return recorder_.connects; }), std::vector<bool>{true});
+  EXPECT_TRUE(recorder_.Locked([&] { return recorder_.errors.empty(); }));
+  ASSERT_TRUE(recorder_.WaitForReceived(first_bytes.size()));
+  EXPECT_EQ(recorder_.Locked([&] { return recorder_.received; }), first_bytes);
+  EXPECT_EQ(Send("reply"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, HttpProxyWholeAnswerTest,
+                         ::testing::Values(WholeAnswerCase{"ContentLengthZero", "Content-Length: 0\r\n"},
+                                           WholeAnswerCase{"ChunkedBody", "Transfer-Encoding: chunked\r\n"}),
+                         [](const ::testing::TestParamInfo<WholeAnswerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(HttpProxyClientTransportTest, AnswerCutInTwoStillOpensTheTunnel) {
   LoopbackHttpConnectProxy proxy;
   proxy.SetScript([](const std::string&) {

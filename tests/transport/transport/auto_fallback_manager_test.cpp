@@ -85,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Options, AutoFallbackOptionsTest,
                                            OptionCase{"{}", 2000, false},
                                            OptionCase{R"({"patient_time": 20000000})", 18000000, false},
                                            OptionCase{R"({"patient_time": -5})", 18000000, false},
+                                           OptionCase{R"({"patient_time": 0})", 2000, false},
                                            OptionCase{R"({"patient_time": 300, "never_backwards": true})", 300, true}));
 
 TEST_F(AutoFallbackManagerTest, AppliesFallbackUntilADatagramArrives) {

@@ -1,7 +1,8 @@
 // The proxy controller: on a virtual clock over a recording transport helper (configurations,
 // starting, readiness, stops, interruptions, network changes, what it writes into transport
 // configurations), and through the real transport helper against loopback proxies (cloud TCP
-// proxy plain and over TLS, HTTP CONNECT proxy, cloud UDP proxy) relaying to loopback echo peers.
+// proxy plain and over TLS, HTTP CONNECT proxy, cloud UDP proxy) relaying to loopback echo peers,
+// some of them answering as hostile proxies do.
 #include "transport/transport/proxy_controller.h"
 
 #include <gtest/gtest.h>
@@ -516,6 +517,54 @@ TEST_F(ProxyLoopbackTest, TransportRefusedByALostProxyOutlivesItsClient) {
   EXPECT_EQ(proxy.record().allocations.size(), 1u);
 }
 
+// A hostile proxy that answers every allocation with one link id: the second channel would ride
+// the first one's link (its data to the first, a close of either ending both). It is refused,
+// and the first channel keeps its link.
+TEST_F(ProxyLoopbackTest, ALinkIdTheProxyGaveAnotherOpenChannelIsRefused) {
+  xq::test::LoopbackTcpCloudProxy proxy;
+  proxy.set_link_id(1);
+  Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
+  ASSERT_TRUE(StartAndWaitFor(3));
+  const commons::ip::sockaddr_t remote = commons::ip::to_address("127.0.0.1", echo_.port());
+  xq::test::TransportEventRecorder& first_observer = NewObserver();
+  INetworkTransport* first = Make(true, &first_observer);
+  EchoThrough(first, first_observer, remote, "first");
+
+  xq::test::TransportEventRecorder& second_observer = NewObserver();
+  INetworkTransport* second = Make(true, &second_observer);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(delegate_->Call([&] { return second->Connect(remote, commons::ip::sockaddr_t{}); }));
+  ASSERT_TRUE(second_observer.WaitForConnect());
+  EXPECT_EQ(second_observer.Locked([&] { return second_observer.connects; }), std::vector<bool>{false});
+
+  EXPECT_EQ(delegate_->Call([&] { return first->SendBuffer("again", 5); }), 0);
+  ASSERT_TRUE(first_observer.WaitForReceived(10));
+  EXPECT_EQ(first_observer.Locked([&] { return first_observer.received; }), "firstagain");
+  EXPECT_TRUE(proxy.record().releases.empty());
+  EXPECT_TRUE(delegate_->log()->Contains("[tcp-proxy] link: 1 already carries another channel"));
+}
+
+// A proxy that answers one login twice: the second answer announces nothing again (to the
+// manager it would be a new proxy, and the helper's users would reconnect).
+TEST_F(ProxyLoopbackTest, ASecondJoinAnswerToOneLoginAnnouncesNothing) {
+  xq::test::LoopbackTcpCloudProxy proxy;
+  proxy.set_join_answers(2);
+  Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
+  std::unique_ptr<SignalRecorder> signals;
+  delegate_->Run([&] { signals = std::make_unique<SignalRecorder>(*helper_); });
+  ASSERT_TRUE(StartAndWaitFor(3));
+  // The allocation answer follows both join answers on the connection: once the channel is up,
+  // the second one was read.
+  xq::test::TransportEventRecorder& observer = NewObserver();
+  EchoThrough(Make(true, &observer), observer, commons::ip::to_address("127.0.0.1", echo_.port()), "after");
+  delegate_->Run([&] {
+    EXPECT_EQ(std::count(signals->connection_changes.begin(), signals->connection_changes.end(), 11), 1);
+    EXPECT_EQ(signals->proxy_changes.size(), 1u);
+    signals.reset();
+  });
+  EXPECT_EQ(proxy.record().joins.size(), 1u);
+}
+
 TEST_F(ProxyLoopbackTest, HttpProxyConfigurationTunnelsTcpTransports) {
   xq::test::LoopbackHttpConnectProxy http_proxy;
   ASSERT_TRUE(http_proxy.ok());
@@ -547,6 +596,27 @@ TEST_F(ProxyLoopbackTest, CloudUdpProxyLogsInThroughThePlatformRelayClient) {
   EXPECT_EQ(delegate_->Call([&] { return socks->wan_ip; }), "198.51.100.20");
   EXPECT_EQ(delegate_->Call([&] { return helper_->getRealWanIp(); }), "");
   ASSERT_TRUE(udp_proxy.WaitFor([](const xq::test::LoopbackUdpCloudProxy::Record& r) { return r.pings >= 1; }));
+}
+
+// A UDP proxy server that never answers the login but sends pongs all the while: pongs answer
+// pings, which only a logged-in client sends, so they do not hold the login deadline off. The
+// client gives up and the manager selects the server again: a new client logs in anew.
+TEST_F(ProxyLoopbackTest, PongsBeforeALoginAnswerDoNotKeepTheUdpProxyLoggingIn) {
+  xq::test::LoopbackUdpCloudProxy udp_proxy;
+  ASSERT_TRUE(udp_proxy.ok());
+  udp_proxy.set_answer_logins(false);
+  udp_proxy.set_unasked_pongs(true);
+  delegate_->set_sock5_factory([&](const std::string& host, uint16_t port) {
+    return std::make_shared<xq::test::FakeSock5Client>(host, port, udp_proxy.port());
+  });
+  Configure(CloudTcp(3, "10.20.30.40", 7000));
+  delegate_->Run([&] {
+    INetworkTransport* starter = helper_->CreateUdpTransport(&starter_, false, nullptr, true);
+    if (starter != nullptr) starter->Destroy();
+  });
+  // Three logins 200 ms apart, then the deadline 2,000 ms after the last one.
+  ASSERT_TRUE(udp_proxy.WaitFor([](const xq::test::LoopbackUdpCloudProxy::Record& r) { return r.logins.size() > 3; }));
+  EXPECT_NE(delegate_->Call([&] { return helper_->GetProxyType(); }), 1);
 }
 
 }  // namespace

@@ -147,6 +147,15 @@ bool CertCompressor::DecompressChain(std::string_view compressed, const std::vec
   std::vector<Entry> entries;
   std::vector<uint64_t> cached_hashes;
   bool hashes_computed = false;
+  // Every certificate named by hash or set index is copied out, and an unproven server may name
+  // the same one thousands of times. Named certificates may add up, each with a 4-byte length as
+  // in the compressed block, to no more than that block may hold: a whole chain sent in full
+  // never carries more.
+  size_t named_size = 0;
+  const auto name_fits = [&named_size](size_t cert_size) {
+    named_size += 4 + cert_size;
+    return named_size <= kMaxUncompressedSize;
+  };
   size_t position = 0;
   while (true) {
     if (position >= compressed.size()) return false;
@@ -174,7 +183,7 @@ bool CertCompressor::DecompressChain(std::string_view compressed, const std::vec
             break;
           }
         }
-        if (found == cached_hashes.size()) return false;
+        if (found == cached_hashes.size() || !name_fits(cached_certs[found].size())) return false;
         out_chain->push_back(cached_certs[found]);
         break;
       }
@@ -185,7 +194,7 @@ bool CertCompressor::DecompressChain(std::string_view compressed, const std::vec
         entry.index = static_cast<uint32_t>(ReadLittleEndian(compressed.substr(position + 8), 4));
         position += 12;
         const std::string_view cert = common_sets->GetCert(entry.hash, entry.index);
-        if (cert.empty()) return false;
+        if (cert.empty() || !name_fits(cert.size())) return false;
         out_chain->emplace_back(cert);
         break;
       }

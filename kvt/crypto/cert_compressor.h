@@ -15,7 +15,8 @@ namespace quaro::kvt {
 
 class CertCompressor {
  public:
-  // The largest uncompressed block a compressed chain may declare.
+  // The largest uncompressed block a compressed chain may declare; the certificates a chain names
+  // by hash or set index, counted as in that block, may not add up to more either.
   static constexpr size_t kMaxUncompressedSize = 128 * 1024;
   // The length of the published table of common certificate substrings.
   static constexpr size_t kCommonCertSubstringsSize = 1484;

@@ -249,11 +249,14 @@ BidirectionalStream* Session::CreateBidirectionalStreamInternal(uint16_t type_id
   if (!incoming) {
     SESSION_LOG(logging::kWarning) << "Fail to create incoming stream, type " << type_id
                                    << " from factory, bi stream id: " << id;
+    // Left in place, the half would hold its id for good with nothing able to reach or close it.
+    DropUnusedOutgoingStream(outgoing);
     return nullptr;
   }
   if (bidirectional_id) {
     incoming->set_tracer(tracer_);
     incoming_streams_.Add(id, incoming);
+    ++peer_opened_halves_;
   }
   BidirectionalStreamPtr stream(new BidirectionalStream(this, id, std::move(outgoing), std::move(incoming)));
   BidirectionalStream* raw = stream.get();
@@ -339,6 +342,13 @@ void Session::NotifyVisitorIncomingStreamClosed(const StreamRef& stream, ErrorCo
   if (visitor_ != nullptr) visitor_->OnIncomingStreamClosedWithError(stream.get(), code, detail);
 }
 
+void Session::DropUnusedOutgoingStream(const StreamRef& stream) {
+  const uint16_t id = stream->stream_id();
+  outgoing_streams_.Erase(id);
+  write_scheduler_->UnregisterStream(id);
+  stream_id_manager_.OnStreamIdRetired(id, time::Time::Zero());
+}
+
 void Session::MaybeOutgoingStreamIdRetired(const StreamRef& stream) {
   // Only the caller's reference is left: no map and no live bidirectional stream holds the stream.
   // A bidirectional stream that has ended may still hold its half until its deferred destruction.
@@ -346,6 +356,9 @@ void Session::MaybeOutgoingStreamIdRetired(const StreamRef& stream) {
   const long holders = ended != halves_of_ended_bidirectional_.end() ? 2 : 1;
   if (stream.use_count() > holders) return;
   if (ended != halves_of_ended_bidirectional_.end()) halves_of_ended_bidirectional_.erase(ended);
+  const std::optional<uint16_t> bidirectional_id = stream->GetBidirectionalStreamId();
+  // The outgoing half of a stream the peer opened carries the peer's id as its bidirectional id.
+  if (bidirectional_id && *bidirectional_id != stream->stream_id() && peer_opened_halves_ > 0) --peer_opened_halves_;
   stream_id_manager_.OnStreamIdRetired(stream->stream_id(), clock_->Now());
   SESSION_LOG(logging::kVerbose) << "outgoing stream id: " << stream->stream_id() << " retired.";
 }

@@ -53,6 +53,10 @@ class Session : public SessionInterface,
   static constexpr size_t kMaxMetaSize = 512;
   // The close delay for a negative delay with no error, and the longest delay.
   static constexpr Delta kMaxCloseDelay = Delta::FromSeconds(300);
+  // Each bidirectional stream the peer opens takes one of this side's own stream ids for its
+  // outgoing half: the peer's streams may hold at most half of them, so that this side can always
+  // open streams of its own.
+  static constexpr int kMaxPeerOpenedBidirectionalStreams = StreamIdManager::kMaxIdsPerSide / 2;
 
   Session(ConnectionPtr connection, StreamFactoryInterface* factory, SessionVisitor* visitor,
           PlatformInterface* platform, const KvtConfig* config, Tracer* tracer);
@@ -171,6 +175,9 @@ class Session : public SessionInterface,
   void DestroyClosingIncomingStream(uint16_t id, Source source, ErrorCode code, const std::string& detail);
   void NotifyVisitorOutgoingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail);
   void NotifyVisitorIncomingStreamClosed(const StreamRef& stream, ErrorCode code, const std::string& detail);
+  // Takes out the outgoing half of a bidirectional stream that could not be made, before anything
+  // was sent on it: its id is free again at once.
+  void DropUnusedOutgoingStream(const StreamRef& stream);
   // Hands the id of |stream| (an outgoing stream or half) back once only the caller holds it.
   void MaybeOutgoingStreamIdRetired(const StreamRef& stream);
   void EraseUnidirectionalStreamAndNotifyBothSide(uint16_t id, ErrorCode code, const std::string& detail);
@@ -202,6 +209,9 @@ class Session : public SessionInterface,
   // half: the bidirectional stream's own reference (its destruction may be deferred) no longer
   // keeps the id from being retired.
   std::unordered_set<uint16_t> halves_of_ended_bidirectional_;
+  // This side's ids held by the outgoing halves of bidirectional streams the peer opened, until
+  // each is retired.
+  int peer_opened_halves_ = 0;
   StreamMap incoming_streams_;
   StreamMap outgoing_streams_;
   std::unordered_map<uint16_t, BidirectionalStreamPtr> bidirectional_streams_;

@@ -161,6 +161,15 @@ void Session::OnStreamFrameReceivedWithNewStreamId(uint16_t id, const StreamFram
                                              << ", from incoming stream: " << id;
       if (connection_) connection_->CloseStream(id, ErrorCode::kReset, "Bidirectional stream not found.");
       return;
+    } else if (peer_opened_halves_ >= kMaxPeerOpenedBidirectionalStreams) {
+      SESSION_LOG_LIMITED(logging::kWarning) << "too many bidirectional streams opened by peer: "
+                                             << peer_opened_halves_ << ", refuse stream: " << id;
+      // As a stream destroyed at once: frames the peer sent before it hears of the reset are
+      // dropped, not cached until they expire and fail the session.
+      uninitialized_cache_->OnIncomingStreamDestroyed(id);
+      time_wait_streams_->OnIncomingStreamDestroyed(id, clock_->Now());
+      if (connection_) connection_->CloseStream(id, ErrorCode::kReset, "Too many bidirectional streams.");
+      return;
     } else {
       BidirectionalStream* created = CreateBidirectionalStreamInternal(static_cast<uint16_t>(type_id), frame.meta(), 0,
                                                                        bidirectional_id);

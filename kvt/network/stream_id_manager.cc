@@ -40,7 +40,7 @@ void StreamIdManager::DoExpandMaxStreamId(uint16_t count) {
                                << " available stream id count: " << available_.size();
     return;
   }
-  const int room = 30000 - (largest_stream_id_ + 1) / 2;
+  const int room = kMaxIdsPerSide - (largest_stream_id_ + 1) / 2;
   const int n = std::min<int>(count, room);
   // Pushed in reverse so that the smallest new id ends up first, ahead of the recycled ones.
   for (int i = n; i >= 1; --i) {

@@ -20,6 +20,8 @@ class StreamIdManager {
  public:
   // Ids are never minted beyond this one.
   static constexpr uint16_t kMaxStreamId = 59999;
+  // The most ids one side can mint.
+  static constexpr int kMaxIdsPerSide = 30000;
   // Ids minted per expansion.
   static constexpr uint16_t kExpandStep = 50;
   // How long a retired id rests before it is handed out again.

@@ -206,6 +206,40 @@ TEST(CertCompressorTest, NamesCommonCertificatesBySetAndIndex) {
   EXPECT_FALSE(CertCompressor::DecompressChain(compressed, {}, nullptr, &out));
 }
 
+// Certificates named by hash or set index are copied out: however often a chain names them, they
+// add up, each with its 4-byte length, to one uncompressed block at most.
+TEST(CertCompressorTest, NamedCertificatesAddUpToOneBlockAtMost) {
+  const std::vector<std::string> held = {Cert(7, 4092)};  // 4,096 bytes with its length
+  OneCommonSet sets;                                       // Cert(21): 604 bytes with its length
+  const std::string by_hash = "\x02" + HashesOf(held);
+  std::string by_index = "\x03";
+  for (int i = 0; i < 8; ++i) by_index.push_back(static_cast<char>(OneCommonSet::kHash >> (8 * i)));
+  by_index += std::string("\x01\x00\x00\x00", 4);
+  struct Case {
+    const char* name;
+    const std::string& entry;
+    size_t copies;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"held, a block's worth", by_hash, 32, true},
+      {"held, one more", by_hash, 33, false},
+      {"held, a 64 KB chain of names", by_hash, 7000, false},
+      {"common, a block's worth", by_index, 217, true},
+      {"common, one more", by_index, 218, false},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (size_t i = 0; i < c.copies; ++i) input += c.entry;
+    input.push_back('\0');
+    std::vector<std::string> out;
+    EXPECT_EQ(CertCompressor::DecompressChain(input, held, &sets, &out), c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(out.size(), c.copies) << c.name;
+    }
+  }
+}
+
 TEST(CertCompressorTest, AcceptsOnlyThePublishedCommonSubstringTable) {
   EXPECT_FALSE(CertCompressor::SetCommonCertSubstrings(std::string(1484, 'x')));
   EXPECT_FALSE(CertCompressor::SetCommonCertSubstrings(""));

@@ -4,8 +4,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/kvt/kvt_test_helpers.h"
@@ -23,16 +25,32 @@ constexpr uint16_t kReliable = 2;
 
 memory::MemSliceSpan Bytes(const std::string& text) { return memory::MemSliceSpan(text.data(), text.size()); }
 
-// A frame that opens stream |id| as a reliable stream.
-StreamFrame OpeningFrame(uint16_t id) {
+// A frame that opens stream |id| as a reliable stream, as part of bidirectional stream
+// |bidirectional_id| when one is given.
+StreamFrame OpeningFrame(uint16_t id, std::optional<uint16_t> bidirectional_id = std::nullopt) {
   StreamFrame frame(id);
   Options options;
   options.SetOption(StreamBase::kOptionTypeId, kReliable);
+  if (bidirectional_id) options.SetOption(StreamBase::kOptionBidirectionalStreamId, *bidirectional_id);
   std::vector<uint8_t> bytes;
   options.SerializeTo(&bytes);
   frame.set_opt(bytes);
   return frame;
 }
+
+// The engine's factory, made to refuse incoming streams on demand.
+class RefusingStreamFactory : public DefaultStreamFactory {
+ public:
+  StreamBase* CreateStream(uint16_t stream_id, StreamBaseVisitor* visitor, uint16_t type_id, std::vector<uint8_t> meta,
+                           const Clock* clock, Direction direction, uint64_t value,
+                           std::optional<uint16_t> bidirectional_stream_id) override {
+    if (refuse_incoming && direction == kDirectionIncoming) return nullptr;
+    return DefaultStreamFactory::CreateStream(stream_id, visitor, type_id, std::move(meta), clock, direction, value,
+                                              bidirectional_stream_id);
+  }
+
+  bool refuse_incoming = false;
+};
 
 class SessionTest : public testing::Test {
  protected:
@@ -50,7 +68,7 @@ class SessionTest : public testing::Test {
   VirtualEventLoop loop_;
   FakePlatform platform_{&loop_, 3};
   InMemoryLink link_{&loop_, 5};
-  DefaultStreamFactory factory_;
+  RefusingStreamFactory factory_;
   std::unique_ptr<SessionTestEndpoint> client_;
   std::unique_ptr<SessionTestEndpoint> server_;
 };
@@ -264,6 +282,64 @@ TEST_F(SessionTest, IdsOfStreamsTheFactoryRefusedAreNeverUsedUp) {
   StreamInterface* stream = client()->CreateOutgoingStream(kReliable, {}, 0);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->stream_id(), 2);
+}
+
+// Every bidirectional stream the peer opens takes one of this side's ids for its outgoing half.
+TEST_F(SessionTest, StreamsThePeerOpensLeaveThisSideIdsOfItsOwn) {
+  MakeSessions();
+  // A frame of the peer's last stream outruns its opening frame.
+  constexpr uint16_t kLast = StreamIdManager::kMaxStreamId;
+  client()->OnStreamFrameReceived(StreamFrame(kLast));
+  // As many streams as this side has ids, one frame each.
+  for (int id = 1; id <= kLast; id += 2) {
+    client()->OnStreamFrameReceived(OpeningFrame(static_cast<uint16_t>(id), static_cast<uint16_t>(id)));
+  }
+  // One more frame sent before the peer hears that its stream was refused.
+  client()->OnStreamFrameReceived(StreamFrame(kLast));
+  const size_t accepted = client_->visitor.bidirectional.size();
+  EXPECT_LT(accepted, static_cast<size_t>(StreamIdManager::kMaxIdsPerSide));
+  EXPECT_NE(client()->CreateOutgoingStream(kReliable, {}, 0), nullptr);
+  EXPECT_NE(client()->CreateBidirectionalStream(kReliable, {}, 0), nullptr);
+
+  // Only the streams the peer holds count: once they are closed it may open new ones.
+  std::vector<uint16_t> ids;
+  for (StreamInterface* stream : client_->visitor.bidirectional) ids.push_back(stream->stream_id());
+  for (uint16_t id : ids) {
+    client()->DestroyBidirectionalStream(id, ErrorCode::kNoError, "", kDirectionBidirectional,
+                                         DestroyStreamOption{true, true, false});
+  }
+  loop_.AdvanceBy(Ms(3000));
+  client()->OnStreamFrameReceived(OpeningFrame(kLast - 2, kLast - 2));
+  EXPECT_EQ(client_->visitor.bidirectional.size(), accepted + 1);
+  // The refused stream's frames were not kept to fail the session.
+  loop_.AdvanceBy(Ms(5000));
+  EXPECT_FALSE(client()->closed());
+}
+
+// One road to a bidirectional stream whose incoming half the factory refuses.
+struct RefusedHalfCase {
+  const char* name;
+  std::function<void(Session* client)> open;
+};
+
+// The outgoing half made first is taken out again and its id handed back.
+TEST_F(SessionTest, ABidirectionalStreamWithoutItsIncomingHalfLeavesNothingBehind) {
+  const RefusedHalfCase cases[] = {
+      {"opened here", [](Session* c) { EXPECT_EQ(c->CreateBidirectionalStream(kReliable, {}, 0), nullptr); }},
+      {"opened by the peer", [](Session* c) { c->OnStreamFrameReceived(OpeningFrame(1, 1)); }},
+  };
+  for (const RefusedHalfCase& c : cases) {
+    client_.reset();
+    server_.reset();
+    MakeSessions();
+    factory_.refuse_incoming = true;
+    c.open(client());
+    factory_.refuse_incoming = false;
+    EXPECT_EQ(client()->GetStream(2), nullptr) << c.name;
+    StreamInterface* stream = client()->CreateOutgoingStream(kReliable, {}, 0);
+    ASSERT_NE(stream, nullptr) << c.name;
+    EXPECT_EQ(stream->stream_id(), 2) << c.name;
+  }
 }
 
 TEST_F(SessionTest, PaddingWithoutStreamDataCarriesAFullFillerPayload) {

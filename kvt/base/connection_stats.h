@@ -98,6 +98,9 @@ class ConnectionStats {
   uint32_t ack_bytes_received = 0;
   uint32_t ack_packets_received = 0;
   uint32_t path_processed_counter = 0;
+  // Datagrams counted as received and dropped unread: they came before the peer's first packet
+  // number was known, with the cache that keeps such datagrams full.
+  uint32_t packets_dropped = 0;
   StreamStats receive_stream_stats;
 
   uint32_t control_frame_bytes_sent[kControlFrameCounters] = {};

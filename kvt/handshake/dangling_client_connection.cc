@@ -31,12 +31,12 @@ using dangling::HasTag;
 using dangling::kDisabledBackoffPeriod;
 using dangling::kMaxCopies;
 using dangling::kPacketNumberMask;
+using dangling::kRttEstimatesUs;
 using dangling::Serialized;
 using dangling::ShiftedPeriod;
 using time::Time;
 using Delta = time::Time::Delta;
 
-constexpr int64_t kRttHintsUs[] = {5000, 100000, 250000};
 constexpr Delta kReconnectBase = Delta::FromSeconds(2);
 constexpr Delta kReconnectStep = Delta::FromMilliseconds(200);
 constexpr Delta kReconnectCap = Delta::FromSeconds(3);
@@ -257,8 +257,8 @@ bool DanglingClientConnection::Connect(const NetworkAddress& remote, SessionBuil
       CLIENT_LOG(2) << "Fail to enable zero rtt because " << "no ZeroRttHandshakeHelper is provided";
     }
   }
-  if (params.rtt_hint.has_value() && *params.rtt_hint < std::size(kRttHintsUs)) {
-    rtt_estimate_us_ = kRttHintsUs[*params.rtt_hint];
+  if (params.rtt_hint.has_value() && *params.rtt_hint < std::size(kRttEstimatesUs)) {
+    rtt_estimate_us_ = kRttEstimatesUs[*params.rtt_hint];
   }
 
   SendClientHello(network_.get(), remote, false);

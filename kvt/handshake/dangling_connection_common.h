@@ -3,6 +3,7 @@
 // tags they test, the copies they send, their back-off arithmetic and their packet serialisation.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ namespace quaro::kvt::dangling {
 inline constexpr uint32_t kPacketNumberMask = 0xFFFFFF;
 inline constexpr uint32_t kMaxCopies = 3;
 inline constexpr time::Time::Delta kDisabledBackoffPeriod = time::Time::Delta::FromMilliseconds(200);
+// The RTT estimates a client names in a zero-RTT hello (ERTT), chosen by its connect parameters'
+// RTT hint, ascending. A server believes no estimate above the last.
+inline constexpr int64_t kRttEstimatesUs[] = {5000, 100000, 250000};
+inline constexpr time::Time::Delta kLargestRttEstimate =
+    time::Time::Delta::FromMicroseconds(kRttEstimatesUs[std::size(kRttEstimatesUs) - 1]);
 
 inline bool HasTag(const InitialPacket& packet, KvtTag tag) {
   return packet.get_tag(tag, static_cast<std::string_view*>(nullptr));

@@ -504,7 +504,16 @@ bool DanglingServerConnection::MaybeEstablishConnection(NetworkInterface* networ
   } else {
     info.handshake_rtt = Delta::FromMicroseconds(-1);
     uint32_t estimate_ms = 0;
-    if (client_hello_.get_tag(kERTT, &estimate_ms)) info.initial_rtt = Delta::FromMilliseconds(estimate_ms);
+    if (client_hello_.get_tag(kERTT, &estimate_ms)) {
+      // The client's word, unproven: it sizes this side's first congestion window and its timers
+      // until a sample replaces it, so no estimate above the largest a client names is believed.
+      const Delta estimate = Delta::FromMilliseconds(estimate_ms);
+      info.initial_rtt = std::min(estimate, dangling::kLargestRttEstimate);
+      if (estimate > dangling::kLargestRttEstimate) {
+        SERVER_LOG(1) << "client rtt estimate " << estimate_ms << " ms held to "
+                      << dangling::kLargestRttEstimate.ToMilliseconds() << " ms";
+      }
+    }
   }
   info.perspective = perspective;
   if (packet.has_connection_id()) info.connection_id = packet.connection_id();

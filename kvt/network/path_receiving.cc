@@ -57,6 +57,7 @@ bool Path::OnPacketReceivedCommonPath(uint32_t size, PacketNumber number, const 
       if (stats_ != nullptr) {
         ++stats_->packets_received;
         stats_->bytes_received += size;
+        ++stats_->packets_dropped;
       }
       KVT_LOG(logging::kWarning)
           << *this << "discard packet: remote start pkt no have not been specified, and cached packets too more, peer pkt no: "
@@ -133,7 +134,7 @@ bool Path::OnPacketReceivedFastPath(const NetworkAddress&, const NetworkAddress&
                                << ", raw buffer: " << base::BinaryToHexString(datagram.Data(), length);
     return false;
   }
-  MaybeMigrate(remote);
+  MaybeMigrate(remote, number);
   ProcessDataPacket(receive_packet_);
   return true;
 }
@@ -174,7 +175,7 @@ Path::FastLane Path::TryFastStreamLane(const NetworkAddress& remote, const memor
     DeliverStreamFrame(frame);
     alive_keeper_.set_last_received_time(now);
     incoming_reordering_tracker_.OnPacketReceived(number, now);
-    MaybeMigrate(remote);
+    MaybeMigrate(remote, number);
     UpdateRecvSideStats(length, frame_length, 0, frame.is_padding() ? frame_length : 0);
   }
   return FastLane::kTaken;
@@ -184,15 +185,29 @@ bool Path::OnPacketReceivedSlowPath(const NetworkAddress&, const NetworkAddress&
                                     const memory::MemSlice& datagram, const DataPacket& packet) {
   DestructorGuard guard(this);
   if (!OnPacketReceivedCommonPath(packet.size(), packet.pkt_no(), datagram)) return false;
-  MaybeMigrate(remote);
+  MaybeMigrate(remote, packet.pkt_no());
   ProcessDataPacket(packet);
   return true;
 }
 
 void Path::OnPacketSent(const NetworkAddress&, const NetworkAddress&, PacketNumber) {}
 
-void Path::MaybeMigrate(const NetworkAddress& new_remote) {
-  if (connection_id_ && new_remote != remote()) OnConnectionMigration(new_remote);
+// A peer behind a NAT that rebinds sends everything from its new address from then on, so its
+// newest packet is enough to follow it. An older packet still in flight from the address it left
+// must not swing the path back, and a genuine packet whose source an on-path box rewrote moves it
+// only while that packet is the newest (the next one from the real address moves it back). The
+// number was accepted as new before this: it is the newest when it is at least the largest
+// received (equal when it is the peer's first, or when it was recorded already). On an encrypted
+// connection the packet was decrypted and authenticated before it got here.
+void Path::MaybeMigrate(const NetworkAddress& new_remote, PacketNumber number) {
+  if (!connection_id_ || new_remote == remote()) return;
+  if (!(number >= incoming_.largest_received())) {
+    KVT_LOG(logging::kVerbose) << *this << "packet " << number << " from " << new_remote
+                               << " is older than the largest received " << incoming_.largest_received()
+                               << ": the path stays";
+    return;
+  }
+  OnConnectionMigration(new_remote);
 }
 
 void Path::UpdateRecvSideStats(uint32_t packet_bytes, uint32_t stream_bytes, uint32_t ack_bytes,

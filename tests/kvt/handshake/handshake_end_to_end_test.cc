@@ -10,6 +10,7 @@
 #include "kvt/handshake/handshake_tags.h"
 #include "kvt/protocol/close_frame.h"
 #include "kvt/protocol/data_packet.h"
+#include "tests/kvt/handshake/fake_zero_rtt_helper.h"
 #include "tests/kvt/handshake/handshake_endpoint.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
@@ -467,30 +468,6 @@ TEST_F(HandshakeTest, TheServerAttemptTimesOut) {
   loop_.AdvanceBy(Delta::FromMilliseconds(1));
   EXPECT_EQ(server_->errors(), std::vector<ErrorEventType>{ErrorEventType::kHandshakeTimedOut});
 }
-
-// A host's zero-RTT memory of one server configuration.
-class FakeZeroRttHelper : public ZeroRttHandshakeHelper {
- public:
-  const KvtTagValueMap* GetCachedServerConfig(const NetworkAddress&, KvtTag, KvtTag) override {
-    return has_config_ ? &config_ : nullptr;
-  }
-  void CacheServerConfig(Time, const NetworkAddress&, const KvtTagValueMap& config) override {
-    ++cached_;
-    config_ = config;
-  }
-  Perspective GetPerspective(const NetworkAddress&) override { return Perspective::kClient; }
-
-  void set_config(const KvtTagValueMap& config) {
-    config_ = config;
-    has_config_ = true;
-  }
-  int cached() const { return cached_; }
-
- private:
-  KvtTagValueMap config_;
-  bool has_config_ = false;
-  int cached_ = 0;
-};
 
 class ZeroRttTest : public HandshakeTest {
  protected:

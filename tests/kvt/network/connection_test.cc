@@ -296,6 +296,56 @@ TEST_F(ConnectionTest, AnEncryptedRepeatOfThePeersFirstPacketHasItsValidateAnswe
   EXPECT_EQ(answers, 2);
 }
 
+// A peer whose NAT rebinds is followed to its new address by its newest packet; a packet it sent
+// earlier that arrives late from the address it left does not swing the connection back, and on
+// an encrypted connection a datagram that does not open moves nothing.
+TEST_F(ConnectionTest, OnlyThePeersNewestPacketMovesTheConnectionToAnotherAddress) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, false, nullptr,
+                                                       encrypted ? HandshakeKeys(Perspective::kClient) : nullptr);
+    server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, false, nullptr,
+                                                       encrypted ? HandshakeKeys(Perspective::kServer) : nullptr);
+    // The client's datagrams are taken from the record and handed over in the order under test.
+    link_.set_recording(true);
+    link_.direction(0).blocked = true;
+    std::vector<std::vector<uint8_t>> sent;
+    for (uint16_t stream = 4; stream <= 8; stream += 2) {
+      const size_t before = link_.recorded(0).size();
+      ASSERT_TRUE(client()->SendStreamData(TestStreamFrame(stream, 300)));
+      loop_.AdvanceBy(Ms(1));
+      ASSERT_EQ(link_.recorded(0).size(), before + 1);
+      sent.push_back(link_.recorded(0).back());
+    }
+    const auto deliver = [&](const std::vector<uint8_t>& bytes, const NetworkAddress& from) {
+      const auto size = static_cast<uint32_t>(bytes.size());
+      server()->OnPacketReceived(InMemoryLink::Address(1), from,
+                                 memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
+    };
+    const NetworkAddress old_address = InMemoryLink::Address(0);
+    const NetworkAddress rebound = InMemoryLink::ExtraAddress(0, 1);
+    ASSERT_EQ(server()->remote(), old_address);
+    deliver(sent[1], rebound);
+    EXPECT_EQ(server()->remote(), rebound);
+    deliver(sent[0], old_address);  // sent before the rebinding, late
+    EXPECT_EQ(server()->remote(), rebound);
+    EXPECT_TRUE(Saw(server_->session.events, "stream 4 300"));
+    if (encrypted) {
+      std::vector<uint8_t> garbled = sent[2];
+      garbled.back() ^= 0x01;
+      deliver(garbled, InMemoryLink::ExtraAddress(0, 2));
+      EXPECT_EQ(server()->remote(), rebound);
+    }
+    deliver(sent[2], old_address);  // the peer's newest again comes from the first address
+    EXPECT_EQ(server()->remote(), old_address);
+    EXPECT_TRUE(Saw(server_->session.events, "stream 8 300"));
+    link_.set_recording(false);
+    link_.direction(0).blocked = false;
+    client_.reset();
+    server_.reset();
+  }
+}
+
 // ---- Multipath ----
 
 class MultipathConnectionTest : public ConnectionTest {

@@ -174,6 +174,9 @@ TEST_F(PathTest, AtMostOneHundredDatagramsAreCached) {
   MakePath();
   for (uint32_t n = 0; n < 120; ++n) ReceiveStream(kPeerInitial + 1 + n);
   EXPECT_EQ(PathPeer::cached_datagrams(path_.get()), 100u);
+  // Those the full cache turned away are counted as received and as dropped.
+  EXPECT_EQ(path_->GetStats().packets_received, 20u);
+  EXPECT_EQ(path_->GetStats().packets_dropped, 20u);
 }
 
 TEST_F(PathTest, DatagramFromANewAddressMigratesAPathWithAConnectionId) {

@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "kvt/handshake/handshake_tags.h"
 #include "kvt/protocol/initial_packet.h"
 #include "kvt/stream/default_stream_factory.h"
 #include "tests/kvt/fake_platform.h"
 #include "tests/kvt/handshake/fake_network.h"
+#include "tests/kvt/handshake/fake_zero_rtt_helper.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/session/session_test_endpoint.h"
 
@@ -27,6 +29,7 @@ class RecordingCallback : public SessionBuilderCallback {
   ~RecordingCallback() override { sessions.clear(); }
   void OnSessionAccepted(SessionPtr session, const std::vector<uint8_t>& data) override {
     early_data.push_back(data);
+    rtts_at_acceptance.push_back(session->LinkRtt());
     if (!keep) return;
     visitors.push_back(std::make_unique<RecordingSessionVisitor>());
     session->RegisterVisitor(visitors.back().get());
@@ -47,17 +50,19 @@ class RecordingCallback : public SessionBuilderCallback {
   std::vector<std::unique_ptr<RecordingSessionVisitor>> visitors;
   std::vector<SessionPtr> sessions;
   std::vector<std::vector<uint8_t>> early_data;
+  std::vector<Delta> rtts_at_acceptance;
   std::vector<ErrorEventType> errors;
   std::vector<uint64_t> contexts;
 };
 
 struct BuilderSide {
   BuilderSide(VirtualEventLoop* loop, FakeLink* link, uint64_t address, uint32_t seed,
-              SessionBuilderInterface::BuilderMode mode, const KvtConfig* config = nullptr)
+              SessionBuilderInterface::BuilderMode mode, const KvtConfig* config = nullptr,
+              ZeroRttHandshakeHelper* zero_rtt = nullptr)
       : platform(std::make_shared<FakePlatform>(loop, seed)),
         network(std::make_shared<FakeNetwork>(link, NetworkAddress(address))),
         builder(SessionBuilderInterface::Create(platform, network, &factory, &callback, config, nullptr, nullptr,
-                                                nullptr, nullptr, mode)) {}
+                                                zero_rtt, nullptr, mode)) {}
   ~BuilderSide() {
     callback.sessions.clear();
     builder.reset();
@@ -327,6 +332,58 @@ TEST_F(SessionBuilderTest, APeersHelloCannotMakeThisSideProbeMoreThanItWouldItse
     }
     EXPECT_LE(sent[1], 2 * sent[0] + 5000) << sent[0];
   }
+}
+
+// A zero-RTT client's RTT estimate is its word alone, and the server starts its first window and
+// timers from it: an estimate beyond any a client names is held to the largest, so the server
+// neither waits on it nor opens a window wider than that honest estimate gives.
+TEST_F(SessionBuilderTest, AZeroRttClientsRttEstimateIsHeldToTheLargestAClientNames) {
+  const KvtConfig config = EncryptedConfig();
+  Bandwidth pacing[2];  // after the handshake: the honest largest estimate, a hostile one
+  for (const bool hostile : {false, true}) {
+    SCOPED_TRACE(hostile ? "hostile" : "honest");
+    FakeZeroRttHelper zero_rtt;
+    server_ = std::make_unique<BuilderSide>(&loop_, &link_, 2, 42, SessionBuilderInterface::kMultipleConnections,
+                                            &config);
+    // A first connection leaves the client holding the server's configuration.
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 1, 41, SessionBuilderInterface::kSingleConnection,
+                                            &config, &zero_rtt);
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), {}));
+    Run(Ms(200));
+    ASSERT_EQ(server_->callback.sessions.size(), 1u);
+    ASSERT_GE(zero_rtt.cached(), 1);
+    client_.reset();
+    Run(Ms(200));
+    link_.set_filter([hostile](FakeLink::Datagram* datagram) {
+      if (!hostile || (datagram->bytes[0] & 1) != 0) return true;
+      const auto size = static_cast<uint32_t>(datagram->bytes.size());
+      InitialPacket hello;
+      uint32_t estimate = 0;
+      if (!hello.SerializeFrom(memory::MemSlice(memory::MemBuf::Create(datagram->bytes.data(), size), size)) ||
+          !hello.get_tag(kERTT, &estimate)) {
+        return true;
+      }
+      hello.set_tag(kERTT, 0xFFFFFFFFu);
+      memory::MemSlice bytes;
+      if (hello.SerializeTo(&bytes)) datagram->bytes.assign(reinterpret_cast<const char*>(bytes.Data()), bytes.Length());
+      return true;
+    });
+    client_ = std::make_unique<BuilderSide>(&loop_, &link_, 3, 43, SessionBuilderInterface::kSingleConnection,
+                                            &config, &zero_rtt);
+    SessionBuilderInterface::ConnectParams params;
+    params.enable_zero_rtt = true;
+    params.rtt_hint = 2;  // the largest estimate a client names
+    ASSERT_TRUE(client_->builder->Connect(server_->network->address(), params));
+    Run(Ms(1000));
+    link_.set_filter(nullptr);
+    ASSERT_EQ(server_->callback.sessions.size(), 2u);
+    EXPECT_LE(server_->callback.rtts_at_acceptance[1], Ms(250));
+    ASSERT_TRUE(server_->callback.sessions[1]->IsHandshakeComplete());
+    pacing[hostile] = server_->callback.sessions[1]->PacingRate();
+    client_.reset();
+    server_.reset();
+  }
+  EXPECT_LE(pacing[1].ToBitsPerSecond(), 2 * pacing[0].ToBitsPerSecond());
 }
 
 TEST_F(SessionBuilderTest, ASessionNobodyTakesIsDestroyedAndTheBuilderMayGoInsideItsCallback) {

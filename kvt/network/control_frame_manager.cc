@@ -162,4 +162,15 @@ ControlFrame ControlFrameManager::GetNextFrameForPiggybacking() {
   return frame;
 }
 
+uint32_t ControlFrameManager::NextFrameSizeForPiggybacking() const {
+  const Optional<ControlFrame>* slot = nullptr;
+  if (!pending_retransmissions_.empty()) {
+    slot = Slot(pending_retransmissions_.begin()->first);
+  } else if (HasBufferedFrames()) {
+    slot = Slot(least_unsent_);
+  }
+  // Where no frame is found, GetNextFrameForPiggybacking gives an empty one.
+  return slot != nullptr && slot->has_value() ? (*slot)->SerializedSize() : ControlFrame().SerializedSize();
+}
+
 }  // namespace quaro::kvt

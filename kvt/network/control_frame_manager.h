@@ -72,6 +72,7 @@ class ControlFrameManager : public ControlFrameManagerInterface {
   bool HasBufferedFrames() const;
   // Takes the next lost or waiting frame (counted as sent); an empty frame when none.
   ControlFrame GetNextFrameForPiggybacking() override;
+  uint32_t NextFrameSizeForPiggybacking() const override;
   // A copy of the oldest lost frame; an empty frame when none.
   ControlFrame NextPendingRetransmission() const;
   // Whether frame |id| was acknowledged (or dropped).

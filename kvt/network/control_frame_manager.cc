@@ -31,17 +31,18 @@ void ControlFrameManager::WriteOrBufferControlFrame(ControlFrame frame) {
     KVT_LOG(logging::kWarning) << "More than " << kMaxBufferedFrames
                                << "buffered control frames, least_unacked: " << least_unacked_
                                << ", least_unsent_: " << least_unsent_;
-    const uint16_t front = least_unacked_;
-    if (!OnControlFrameIdAcked(front)) {
-      // The front frame was never sent: drop it all the same, so the window stays bounded.
-      pending_retransmissions_.erase(front);
+    if (OnControlFrameIdAcked(least_unacked_)) continue;
+    // The front frame was never sent, nor any behind it: giving one up would lose it (a stream's
+    // finish among them), so they wait for the connection to send them, as long as their ids
+    // still compare in order.
+    if (control_frames_.size() <= kMaxUnsentFrames) break;
+    pending_retransmissions_.erase(least_unacked_);
+    control_frames_.pop_front();
+    ++least_unacked_;
+    if (IsGreaterThan(least_unacked_, least_unsent_)) least_unsent_ = least_unacked_;
+    while (!control_frames_.empty() && !control_frames_.front().has_value()) {
       control_frames_.pop_front();
       ++least_unacked_;
-      if (IsGreaterThan(least_unacked_, least_unsent_)) least_unsent_ = least_unacked_;
-      while (!control_frames_.empty() && !control_frames_.front().has_value()) {
-        control_frames_.pop_front();
-        ++least_unacked_;
-      }
     }
   }
   if (!had_buffered) WriteBufferedFrames();
@@ -159,6 +160,17 @@ ControlFrame ControlFrameManager::GetNextFrameForPiggybacking() {
   }
   OnControlFrameSent(frame);
   return frame;
+}
+
+uint32_t ControlFrameManager::NextFrameSizeForPiggybacking() const {
+  const Optional<ControlFrame>* slot = nullptr;
+  if (!pending_retransmissions_.empty()) {
+    slot = Slot(pending_retransmissions_.begin()->first);
+  } else if (HasBufferedFrames()) {
+    slot = Slot(least_unsent_);
+  }
+  // Where no frame is found, GetNextFrameForPiggybacking gives an empty one.
+  return slot != nullptr && slot->has_value() ? (*slot)->SerializedSize() : ControlFrame().SerializedSize();
 }
 
 }  // namespace quaro::kvt

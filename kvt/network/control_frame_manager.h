@@ -32,8 +32,11 @@ inline bool IsGreaterThan(uint16_t a, uint16_t b) {
 
 class ControlFrameManager : public ControlFrameManagerInterface {
  public:
-  // The most frame slots kept; older frames are dropped as if acknowledged.
+  // The most frame slots kept; older frames already sent are given up as if acknowledged.
   static constexpr size_t kMaxBufferedFrames = 1000;
+  // Frames never sent are given up only beyond this many slots, where frame ids would no longer
+  // compare in order.
+  static constexpr size_t kMaxUnsentFrames = 32767;
 
   class Delegate {
    public:
@@ -69,6 +72,7 @@ class ControlFrameManager : public ControlFrameManagerInterface {
   bool HasBufferedFrames() const;
   // Takes the next lost or waiting frame (counted as sent); an empty frame when none.
   ControlFrame GetNextFrameForPiggybacking() override;
+  uint32_t NextFrameSizeForPiggybacking() const override;
   // A copy of the oldest lost frame; an empty frame when none.
   ControlFrame NextPendingRetransmission() const;
   // Whether frame |id| was acknowledged (or dropped).

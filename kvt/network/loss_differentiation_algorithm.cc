@@ -67,13 +67,14 @@ bool CongestionGuess(float loss, float burst_share, int32_t burst, float jitter_
 }  // namespace
 
 void LossDifferentiationAlgorithm::Update(Time now, const ConnectionStats& stats, const RttStats& rtt) {
+  if (!last_update_.IsInitialized()) last_update_ = now;
   const Optional<int32_t>& jitter =
       stats.uplink_jitter.smoothed.has_value() ? stats.uplink_jitter.smoothed : stats.rtt_jitter.smoothed;
   const float smoothed_ms = Milliseconds(rtt.smoothed_rtt());
   // The floor of the path's RTT samples: the smoothed RTT also carries the queue the sender keeps.
   const float recent_min_ms = rtt.recent_min_rtt().IsZero() ? smoothed_ms : Milliseconds(rtt.recent_min_rtt());
   if (jitter.has_value() && stats.loss_ratio.has_value() && stats.burst_loss_ratio.has_value() &&
-      (!last_update_.IsInitialized() || now - last_update_ > kMinUpdateInterval)) {
+      now - last_update_ > kMinUpdateInterval) {
     last_update_ = now;
     const int64_t stable_seconds = stable_since_.IsInitialized() ? (now - stable_since_).ToSeconds() : 0;
     // Only a new route moves the minimum up, and only to the new floor: a queue that stands

@@ -39,9 +39,9 @@ class LossDifferentiationAlgorithm {
   LossDifferentiationAlgorithm(const LossDifferentiationAlgorithm&) = delete;
   LossDifferentiationAlgorithm& operator=(const LossDifferentiationAlgorithm&) = delete;
 
-  // Takes the path's link statistics |stats| and |rtt| at |now|; classifies at the first call
-  // and then at most once per half second, and only while the statistics hold a jitter, a loss
-  // rate and a burst loss rate.
+  // Takes the path's link statistics |stats| and |rtt| at |now|; classifies from half a second
+  // after the first call on, at most once per half second, and only while the statistics hold a
+  // jitter, a loss rate and a burst loss rate.
   void Update(time::Time now, const ConnectionStats& stats, const RttStats& rtt);
   // Classifies the interval |stats| measured at |now| as congestion loss, random loss or neither.
   void Update(const NetStats& stats, time::Time now);

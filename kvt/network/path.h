@@ -345,6 +345,7 @@ class Path : public DelayedDestructor,
   struct ControlFrameManagerLink : public ControlFrameManagerInterface {
     bool WillingToWrite() const override { return target != nullptr && target->WillingToWrite(); }
     ControlFrame GetNextFrameForPiggybacking() override { return target->GetNextFrameForPiggybacking(); }
+    uint32_t NextFrameSizeForPiggybacking() const override { return target->NextFrameSizeForPiggybacking(); }
     ControlFrameManagerInterface* target = nullptr;
   };
 

@@ -354,6 +354,8 @@ bool SentPacketManager::MaybePiggybackingControlFrame(DataPacket* packet) {
   bool added = false;
   while (control_frame_manager_->WillingToWrite() && HasRoomForFrame(*packet) &&
          int{packet->max_size()} - int{packet->size()} >= kMinRoomForControlFrame) {
+    // Taking a frame counts it as sent: one that does not fit stays for the next packet.
+    if (!Fits(*packet, control_frame_manager_->NextFrameSizeForPiggybacking())) break;
     added = packet->AddFrame(control_frame_manager_->GetNextFrameForPiggybacking());
     if (!added) break;
   }

@@ -107,19 +107,22 @@ void BlockCodingSentFrameManager::OnCodingFrameAcked(const StreamFrame& frame, T
   if (!ReadHeader(frame, &header)) return;
   SentGroup* group = GetSentGroup(header.group_id, false);
   if (group == nullptr || !group->MarkAsAcked(header.index)) return;
-  if (frame.ctx() && !group->whole_frame) delegate_->OnCodingFrameFinished(*frame.ctx(), now);
+  // The group is settled before the writer hears of any delivered frame: the writer may send from
+  // there, and a new group can move or drop the one at hand.
+  SequenceList delivered;
+  if (frame.ctx() && !group->whole_frame) delivered.push_back(*frame.ctx());
   if (group->k > 0 && group->acked >= group->k) {
     // The peer can rebuild the rest of the group.
     group->closed = true;
     if (group->whole_frame) {
-      delegate_->OnCodingFrameFinished(group->first_sequence, now);
+      delivered.push_back(group->first_sequence);
     } else {
-      const uint32_t first = group->first_sequence;
       for (uint16_t j = 0; j < group->k; ++j) {
-        if (group->MarkAsAcked(j)) delegate_->OnCodingFrameFinished(first + j, now);
+        if (group->MarkAsAcked(j)) delivered.push_back(group->first_sequence + j);
       }
     }
   }
+  for (uint32_t sequence : delivered) delegate_->OnCodingFrameFinished(sequence, now);
   ClearFinishedGroup();
 }
 
@@ -134,11 +137,18 @@ void BlockCodingSentFrameManager::OnCodingFrameLost(const StreamFrame& frame, Ti
   if (group == nullptr || !group->MarkAsLost(header.index)) return;
   if (header.index >= group->k) {
     group->MarkAsExpired(header.index);
-  } else if (group->whole_frame) {
-    const bool forced = group->CountLostAndForceRetransmit();
-    if (!delegate_->OnCodingFrameTryRetransmit(frame, now, forced)) group->closed = true;
-  } else if (!delegate_->OnCodingFrameTryRetransmit(frame, now, false)) {
-    group->MarkAsExpired(header.index);
+  } else {
+    const bool whole_frame = group->whole_frame;
+    const bool forced = whole_frame && group->CountLostAndForceRetransmit();
+    if (!delegate_->OnCodingFrameTryRetransmit(frame, now, forced)) {
+      // Looked up again: the writer may have sent meanwhile, which can move or drop the group.
+      group = GetSentGroup(header.group_id, false);
+      if (group != nullptr && whole_frame) {
+        group->closed = true;
+      } else if (group != nullptr) {
+        group->MarkAsExpired(header.index);
+      }
+    }
   }
   ClearFinishedGroup();
 }

@@ -75,21 +75,45 @@ TEST(ControlFrameManagerTest, SendsInOrderWhenAllowedAndBuffersWhileRefused) {
   EXPECT_FALSE(manager.OnControlFrameIdAcked(3));
 }
 
-TEST(ControlFrameManagerTest, KeepsAtMostAThousandFramesWhileNothingCanBeSent) {
-  LogCapture log;
-  ControlFrameRecordingDelegate delegate;
-  delegate.can_send = false;
-  ControlFrameManager manager(&delegate);
-  for (int i = 0; i < 1001; ++i) manager.WriteOrBufferControlFrame(Blocked(static_cast<uint16_t>(i)));
-  EXPECT_EQ(manager.size(), 1000u);
-  EXPECT_TRUE(manager.CheckIfControlFrameAlreadyAcked(0));
-  EXPECT_EQ(manager.least_unacked(), 1);
-  EXPECT_TRUE(Logged(log, "More than 1000buffered control frames, least_unacked: "));
-  delegate.can_send = true;
-  manager.OnCanWrite();
-  ASSERT_EQ(delegate.sent.size(), 1000u);
-  EXPECT_EQ(delegate.sent.front().frame_id(), 1);
-  EXPECT_EQ(delegate.sent.back().frame_id(), 1000);
+// Beyond a thousand slots the oldest frame already sent is given up as if acknowledged. Frames
+// never sent are kept (giving one up would lose it: a stream's finish, say) until their ids would
+// no longer compare in order; they go out once the connection can send.
+TEST(ControlFrameManagerTest, BeyondAThousandFramesOnlySentOnesAreGivenUp) {
+  struct Case {
+    const char* name;
+    int sent;    // written while the delegate sends
+    int unsent;  // written after, while it refuses; the first of them a finish
+    size_t kept;
+    uint16_t least_unacked;
+    bool finish_sent_later;
+  };
+  const Case cases[] = {
+      {"sent frames given up", 1001, 0, 1000, 1, false},
+      {"sent ones go first", 600, 401, 1000, 1, true},
+      {"unsent frames kept", 0, 1001, 1001, 0, true},
+      {"until ids would no longer compare", 0, 32768, 32767, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ControlFrameRecordingDelegate delegate;
+    ControlFrameManager manager(&delegate);
+    for (int i = 0; i < c.sent + c.unsent; ++i) {
+      delegate.can_send = i < c.sent;
+      const auto stream = static_cast<uint16_t>(i);
+      manager.WriteOrBufferControlFrame(i == c.sent ? ControlFrame(ControlFrameType::kFinish, 0, stream, 100)
+                                                    : Blocked(stream));
+    }
+    EXPECT_EQ(manager.size(), c.kept);
+    EXPECT_EQ(manager.least_unacked(), c.least_unacked);
+    EXPECT_TRUE(Logged(log, "More than 1000buffered control frames, least_unacked: "));
+    const size_t before = delegate.sent.size();
+    delegate.can_send = true;
+    manager.OnCanWrite();
+    const bool finish_sent = delegate.sent.size() > before && delegate.sent[before].type() == ControlFrameType::kFinish;
+    EXPECT_EQ(finish_sent, c.finish_sent_later);
+    EXPECT_EQ(manager.least_unsent(), static_cast<uint16_t>(c.sent + c.unsent));
+  }
 }
 
 TEST(ControlFrameManagerTest, ANewerWindowUpdateAcknowledgesTheOlderOneOfItsStream) {

@@ -233,14 +233,18 @@ class LossDifferentiationStatsTest : public testing::Test {
   LossDifferentiationAlgorithm lda_;
 };
 
-TEST_F(LossDifferentiationStatsTest, ClassifiesAtTheFirstStatisticsAndThenAtMostOncePerHalfSecond) {
+TEST_F(LossDifferentiationStatsTest, ClassifiesFromHalfASecondAfterTheFirstStatisticsAndThenAtMostOncePerHalfSecond) {
   lda_.Update(At(0), stats_, rtt_);
-  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  EXPECT_EQ(Peer::random_history(lda_), 0);
   EXPECT_FLOAT_EQ(Peer::min_rtt(lda_), 100.0f);
   lda_.Update(At(500), stats_, rtt_);
-  EXPECT_EQ(Peer::random_history(lda_), 0b1);
-  // Two random intervals in a row: the sender is told half a second after the first statistics.
+  EXPECT_EQ(Peer::random_history(lda_), 0);
   lda_.Update(At(501), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  lda_.Update(At(1001), stats_, rtt_);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
+  // Two random intervals in a row: the sender is told a second after the first statistics.
+  lda_.Update(At(1002), stats_, rtt_);
   EXPECT_EQ(Peer::random_history(lda_), 0b11);
   EXPECT_EQ(lda_.CurrentLossType(), 2);
 }
@@ -313,7 +317,7 @@ TEST_F(LossDifferentiationStatsTest, AFewSamplesTakenDuringAStallDoNotMakeRandom
   for (int i = 0; i < 3; ++i) lda_.OnPacketLost(Ms(400));
   lda_.Update(At(600), stats_, rtt_);
   EXPECT_EQ(Peer::congestion_history(lda_), 0);
-  EXPECT_EQ(Peer::random_history(lda_), 0b11);
+  EXPECT_EQ(Peer::random_history(lda_), 0b1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvt/network/control_frame_manager.h"
 #include "tests/kvt/kvt_test_helpers.h"
 #include "tests/kvt/log_capture.h"
 #include "tests/kvt/network/fake_incoming_packet_stream.h"
@@ -98,6 +99,7 @@ class FakeControlFrameManager : public ControlFrameManagerInterface {
     frames.pop_front();
     return frame;
   }
+  uint32_t NextFrameSizeForPiggybacking() const override { return frames.front().SerializedSize(); }
   std::deque<ControlFrame> frames;
 };
 
@@ -129,7 +131,7 @@ class SentPacketManagerTest : public testing::Test {
   void Make(PacketNumber first, Optional<uint64_t> connection_id = std::nullopt, const CrypterPair* crypters = nullptr) {
     manager_.reset();
     manager_ = std::make_unique<SentPacketManager>(
-        &delegate_, loop_.clock(), send_alarm_.get(), &collector_, /*feedback_manager=*/nullptr, &control_frames_,
+        &delegate_, loop_.clock(), send_alarm_.get(), &collector_, /*feedback_manager=*/nullptr, control_frame_manager_,
         first, std::make_unique<RecordingWriter>(&written_), &outgoing_, crypters, /*handshake_finished=*/true,
         connection_id, /*path_id=*/std::nullopt, &pacer_);
   }
@@ -150,6 +152,7 @@ class SentPacketManagerTest : public testing::Test {
   SentPacketRecordingDelegate delegate_{&outgoing_};
   FakePacer pacer_;
   FakeControlFrameManager control_frames_;
+  ControlFrameManagerInterface* control_frame_manager_ = &control_frames_;
   WrittenDatagrams written_;
   std::unique_ptr<SentPacketManager> manager_;
 };
@@ -423,6 +426,28 @@ TEST_F(SentPacketManagerTest, PendingControlAckAndFeedbackRideAlong) {
   EXPECT_EQ(packet->feedback_frames().size(), 1u);
   EXPECT_EQ(packet->stream_frames().size(), 1u);
   EXPECT_FALSE(collector_.HasPendingAcks());
+}
+
+// Taking a control frame counts it as sent: one larger than a packet's free room is left for the
+// next packet, not taken and lost.
+TEST_F(SentPacketManagerTest, AControlFrameLargerThanThePacketsRoomWaitsForTheNextPacket) {
+  ControlFrameManager control_frames(nullptr);
+  control_frame_manager_ = &control_frames;
+  Make(P(1));
+  Options options;
+  for (uint64_t key = 1; key <= 3; ++key) options.SetOption(key, uint64_t{1} << 40);
+  const ControlFrame option(options, 3);
+  ASSERT_GT(option.SerializedSize(), 20);
+  control_frames.WriteOrBufferControlFrame(option);
+  // 8 + 6 + 966 bytes leave 20 of 1000 free: room for a control frame, not for this one.
+  manager_->SendFrame(loop_.Now(), Stream(3, 966));
+  EXPECT_TRUE(Datagram(0)->control_frames().empty());
+  EXPECT_TRUE(control_frames.WillingToWrite());
+  manager_->SendFrame(loop_.Now(), Stream(3, 100));
+  const auto packet = Datagram(1);
+  ASSERT_EQ(packet->control_frames().size(), 1u);
+  EXPECT_EQ(packet->control_frames()[0], option);
+  EXPECT_FALSE(control_frames.WillingToWrite());
 }
 
 TEST_F(SentPacketManagerTest, AckAggregationHoldsThePiggybackedAckBack) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "kvt/stream/xor_fec_scheme.h"
@@ -16,10 +17,12 @@ class SentFrameRecordingDelegate : public BlockCodingSentFrameManager::Delegate 
  public:
   bool OnCodingFrameFinished(uint32_t sequence, Time) override {
     finished.push_back(sequence);
+    if (during_call) during_call();
     return true;
   }
   bool OnCodingFrameTryRetransmit(const StreamFrame&, Time, bool forced) override {
     asked.push_back(forced);
+    if (during_call) during_call();
     return accept_retransmit;
   }
   void OnCodingGroupFinished(uint16_t group_id) override { groups_finished.push_back(group_id); }
@@ -28,6 +31,8 @@ class SentFrameRecordingDelegate : public BlockCodingSentFrameManager::Delegate 
   std::vector<uint32_t> finished;
   std::vector<bool> asked;
   std::vector<uint16_t> groups_finished;
+  // Run inside every delivery and retransmission call, as a writer that sends from there.
+  std::function<void()> during_call;
 };
 
 class BlockCodingSentFrameManagerTest : public ::testing::Test {
@@ -179,6 +184,46 @@ TEST_F(BlockCodingSentFrameManagerTest, AGroupThatNeverCompletesIsGivenUpAndLate
   }
   ASSERT_FALSE(delegate_.groups_finished.empty());
   EXPECT_EQ(delegate_.groups_finished.front(), 0);
+}
+
+// The writer may send new frames from inside a delivery or retransmission call (a reliable stream
+// sends its held bytes once a frame is delivered); a new group then moves the group records. The
+// group being settled is still closed, given up or expired as it should be.
+TEST_F(BlockCodingSentFrameManagerTest, GroupsSentFromInsideADelegateCallLeaveTheSettledGroupIntact) {
+  struct Case {
+    const char* name;
+    uint16_t k;
+    bool whole;
+    bool acknowledged;  // else lost, and the retransmission refused
+  };
+  const Case cases[] = {
+      {"delivered", 2, false, true},
+      {"whole frame given up", 2, true, false},
+      {"source expired", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SentFrameRecordingDelegate delegate;
+    BlockCodingSentFrameManager manager(&scheme_, &delegate);
+    for (uint16_t i = 0; i < c.k; ++i) manager.OnCodingFrameSent(Frame(0, i, c.k, 0, c.whole), now_, false);
+    for (uint16_t group = 1; group <= 2; ++group) manager.OnCodingFrameSent(Frame(group, 0, 1, 1), now_, false);
+    uint16_t next_group = 3;
+    delegate.during_call = [&] { manager.OnCodingFrameSent(Frame(next_group++, 0, 1, 1), now_, false); };
+    delegate.accept_retransmit = false;
+    for (uint16_t i = 0; i < c.k; ++i) {
+      if (c.acknowledged) {
+        manager.OnCodingFrameAcked(Frame(0, i, c.k, 0, c.whole), now_);
+      } else {
+        manager.OnCodingFrameLost(Frame(0, i, c.k, 0, c.whole), now_);
+      }
+    }
+    EXPECT_EQ(delegate.groups_finished, std::vector<uint16_t>{0});
+    EXPECT_EQ(manager.base_group_id(), 1);
+    EXPECT_EQ(manager.group_count(), static_cast<size_t>(next_group - 1));
+    if (c.acknowledged) {
+      EXPECT_EQ(delegate.finished, (std::vector<uint32_t>{100, 101}));
+    }
+  }
 }
 
 }  // namespace

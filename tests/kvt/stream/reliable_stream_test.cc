@@ -421,6 +421,41 @@ TEST_F(ReliableStreamTest, GracefulCloseWaitsForTheLastAcknowledgement) {
   EXPECT_EQ(visitor_.destroyed[0].code, ErrorCode::kNoError);
 }
 
+// On a coded reliable stream an acknowledgement can release held bytes (older than the coalescing
+// delay) while the acknowledged group is being settled: they are coded into a new group at once,
+// which may move the writer's group records. The settling goes on safely and everything is sent.
+TEST_F(ReliableStreamTest, HeldBytesReleasedByAnAcknowledgementOpenANewGroupSafely) {
+  DefaultStreamFactory factory;
+  factory.mutable_reliable_defaults()->coalesce_small_writes = true;
+  stream_ = factory.CreateStream(3, &visitor_, 6, {}, loop_.clock(), kDirectionOutgoing, 0, std::nullopt);
+  ASSERT_NE(stream_, nullptr);
+  stream_->SendStreamData(SpanOf("first"), 0, 8, 0);
+  std::vector<StreamFrame> header_phase = visitor_.written;
+  SessionAck(stream_, &header_phase, loop_.Now());
+  visitor_.written.clear();
+
+  FecParameters parameters;
+  parameters.group = FecParameters::GroupSettings{1, 1, false};  // every frame a group of its own
+  ASSERT_TRUE(stream_->SetFecParameters(parameters, Source::kSelf));
+  for (int i = 0; i < 3; ++i) stream_->SendStreamData(CountingSpan(100), StreamInterface::kSendPush, 8, 0);
+  ASSERT_EQ(visitor_.written.size(), 6u);  // three groups of a source and a repair
+  stream_->SendStreamData(SpanOf("held"), 0, 8, 0);
+  ASSERT_EQ(visitor_.written.size(), 6u);
+
+  loop_.AdvanceBy(Delta::FromMilliseconds(250));
+  ASSERT_TRUE(visitor_.written[4].ctx());
+  std::vector<StreamFrame> last_source = {visitor_.written[4]};
+  SessionAck(stream_, &last_source, loop_.Now());
+  ASSERT_EQ(visitor_.written.size(), 8u);  // the held bytes went out as a fourth group
+
+  std::vector<StreamFrame> sources;
+  for (const StreamFrame& frame : visitor_.written) {
+    if (frame.ctx()) sources.push_back(frame);
+  }
+  SessionAck(stream_, &sources, loop_.Now());
+  EXPECT_TRUE(stream_->writer()->NothingToWrite());
+}
+
 TEST(FragmentizePayloadTest, CutsAcrossSlicesIntoFullPiecesAndARemainder) {
   memory::MemSliceSpan data;
   for (size_t size : {30u, 250u, 5u, 40u}) {

@@ -58,6 +58,7 @@ void XQGroupManager::clearListeners() { mListeners->clear(); }
 void XQGroupManager::onInit() {}
 
 void XQGroupManager::onDestroy() {
+  std::lock_guard<std::recursive_mutex> guard(mLoginEndMutex);
   // The entries are released after the lock is given up: a group dying there must not need it.
   std::map<std::string, std::weak_ptr<XQGroup>> released;
   mGroupObjects.runLocked([&] {
@@ -255,31 +256,37 @@ std::shared_ptr<XQGroup> XQGroupManager::readGroupSpecification(const std::strin
   const Clock::time_point start = Clock::now();
   XQTimeTag tag;
   tag.startTime = XQTimeTag::now();
+  // The caches and the store are the login's the read began under: a logout while it was answered
+  // leaves the next login's alone (205).
+  const XQLoginUserCheck login(mConfigManager);
   if (checkSession(error, report)) {
     mMucManager->fetchMucSpecification(&group->mucPrivate(), error, report);
     if (error.mErrorCode == XQError::GROUP_INVALID_ID) {
       XQLog::debug() << "fetchGroupSpecification: maybe destroyed group, insert invalid group to cache";
-      mInvalidGroups.insert(groupId);
+      login.writeIfCurrent(mLoginEndMutex, error, "fetchGroupSpecification", [&] { mInvalidGroups.insert(groupId); });
     } else if (error.mErrorCode == XQError::EM_NO_ERROR) {
       // A joined group the store refuses (a full disk) is not listed either, so that the read
       // asked again lists and stores it.
       bool refused = false;
-      if (group->groupMemberType() < 0) {
-        mPublicGroups.runLocked([&] {
-          if (mPublicGroups.find(groupId) != mPublicGroups.end()) return;
-          XQLog::debug() << "fetchGroupSpecification: insert public group to cache";
-          mPublicGroups.insert({groupId, group});
-        });
-      } else {
-        XQLog::debug() << "fetchGroupSpecification: insert joined group to cache";
-        insertMyGroup(group, failRefusedStore ? &refused : nullptr);
-      }
-      mInvalidGroups.erase(groupId);
-      if (!refused && fetchMembers) {
+      const bool current = login.writeIfCurrent(mLoginEndMutex, error, "fetchGroupSpecification", [&] {
+        if (group->groupMemberType() < 0) {
+          mPublicGroups.runLocked([&] {
+            if (mPublicGroups.find(groupId) != mPublicGroups.end()) return;
+            XQLog::debug() << "fetchGroupSpecification: insert public group to cache";
+            mPublicGroups.insert({groupId, group});
+          });
+        } else {
+          XQLog::debug() << "fetchGroupSpecification: insert joined group to cache";
+          insertMyGroup(group, failRefusedStore ? &refused : nullptr);
+        }
+        mInvalidGroups.erase(groupId);
+        if (!refused && !fetchMembers && mDatabase && !mDatabase->updateGroup(group)) {
+          refused = failRefusedStore && mDatabase->isOpen();
+        }
+      });
+      if (current && !refused && fetchMembers) {
         // The members page writes the row, the details with the members.
         readMembersPage(groupId, "", kMembersPageSize, error, report, failRefusedStore ? &refused : nullptr);
-      } else if (!refused && mDatabase && !mDatabase->updateGroup(group)) {
-        refused = failRefusedStore && mDatabase->isOpen();
       }
       if (refused) error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("group details"));
     }

@@ -26,6 +26,7 @@
 #include "protocol/MucEventHandler.h"
 #include "protocol/MultiDevicesEventHandler.h"
 #include "src/config/XQConfigManager.h"
+#include "src/config/XQLoginUserCheck.h"
 #include "src/group/XQGroupChatManagerInterface.h"
 #include "src/group/XQGroupManagerInterface.h"
 #include "src/group/XQMucCreator.h"
@@ -131,6 +132,13 @@ class XQGroupManager : public XQGroupManagerInterface,
   // taken back out of the list, nobody told, and |refused| set: the read that listed it fails, and
   // asked again it adds and stores the group.
   bool insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused = nullptr);
+  // Files |group|, which the user joined on the server, as joined while |login| is current (else
+  // |error| 205 and nothing kept): listed and its row written, also when the join's own event
+  // listed it first (the row then gets the details read since). A row the store refuses (a full
+  // disk) leaves the group unlisted and sets |error| to 3 with the refused-write text, so that a
+  // details read asked again lists and stores it.
+  void fileJoinedGroup(const XQLoginUserCheck& login, const std::shared_ptr<XQGroup>& group, XQError& error,
+                       const std::string& what);
   // Drops |groupId| from the joined-group list after the user left it or lost it; false when the
   // store refused a removal (the group's row, its do-not-disturb row or reminder type, or its
   // conversation), which would bring the group or its messages back at the next login.
@@ -356,9 +364,12 @@ class XQGroupManager : public XQGroupManagerInterface,
   protocol::ChatClient* chatClient() const;
   // The joined-group cache's groups in id order.
   GroupList joinedGroupsCopy();
-  // Adds the groups of a joined-group page the host asked for to the list and closes |operation|;
-  // the page, or nothing with 3 when the store refused one of its groups.
-  GroupList addJoinedPage(GroupList groups, Operation& operation, XQError& error);
+  // Adds the groups of a joined-group page the host asked for under |login| to the list and closes
+  // |operation|; the page, or nothing with 3 when the store refused one of its groups (205 when
+  // the login ended).
+  GroupList addJoinedPage(const XQLoginUserCheck& login, GroupList groups, Operation& operation, XQError& error);
+  // Takes |group| back out of the joined-group list, when it is the object listed under its id.
+  void unlistGroup(const std::shared_ptr<XQGroup>& group);
   // fetchGroupMembers; with |refused|, set when the store, open, refused the group's row.
   XQCursorResultRaw<std::string> readMembersPage(const std::string& groupId, const std::string& cursor, int pageSize,
                                                  XQError& error, std::shared_ptr<XQRequestReport> report,
@@ -387,6 +398,10 @@ class XQGroupManager : public XQGroupManagerInterface,
   // read whole): the next one adds to the cached list instead of emptying it first.
   std::atomic<bool> mJoinedGroupsLoadFailed{false};
   std::recursive_mutex mCallbackMutex;
+  // Held by onDestroy and by the joined-group writes a server answer brings, with the login
+  // checked under it (XQLoginUserCheck::writeIfCurrent): such a write lands wholly before the
+  // clean-up of a logout or not at all.
+  std::recursive_mutex mLoginEndMutex;
   XQMultiDevicesCallbackInterface* mMultiDevicesCallback = nullptr;
   XQMap<std::string, XQMap<std::string, uint64_t>> mSpecificationChangeTimes;
   // What the notification tasks check before they reach the manager; the destructor closes it.

@@ -62,7 +62,8 @@ void XQGroupManager::handleMUCOperation(const MUCBody& body) {
       case MUCBody::CREATE:
       case MUCBody::JOIN:
       case MUCBody::INVITE_ACCEPT: {
-        if (joinedGroupById(groupId)) return;
+        // An event without a group id names no group to file.
+        if (groupId.empty() || joinedGroupById(groupId)) return;
         std::shared_ptr<XQGroup> group = groupWithId(groupId);
         if (!group) return;
         // Only a group the user made is hers; one she joined keeps the owner its details give.

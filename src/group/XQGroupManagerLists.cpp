@@ -97,9 +97,12 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroups(XQError& 
     result.insert(result.end(), groups.begin(), groups.end());
     if (!full) {
       // The list stands in the cache and reaches the listeners either way; a list the store
-      // refused (a full disk) is told to the caller, whose next download writes it again.
-      if (!updateMyGroups(result)) error.setErrorCode(XQError::DATABASE_ERROR);
-      clearReleasedGroups();
+      // refused (a full disk) is told to the caller, whose next download writes it again. A
+      // logout since the last page was read leaves the next login's list alone.
+      login.writeIfCurrent(mLoginEndMutex, error, "fetchAllMyGroups", [&] {
+        if (!updateMyGroups(result)) error.setErrorCode(XQError::DATABASE_ERROR);
+        clearReleasedGroups();
+      });
       break;
     }
   }
@@ -143,11 +146,12 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(i
     return {};
   }
   Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS_WITHPAGE);
+  const XQLoginUserCheck login(mConfigManager);
   std::vector<std::shared_ptr<XQBaseObject>> list;
   int count = 0;
   mMucManager->fetchMucsByPage(pageNum, pageSize, false, list, count, error, operation.report);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  return addJoinedPage(groupsOf(list), operation, error);
+  return addJoinedPage(login, groupsOf(list), operation, error);
 }
 
 std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(int pageNum, int pageSize,
@@ -158,17 +162,23 @@ std::vector<std::shared_ptr<XQGroup>> XQGroupManager::fetchAllMyGroupsWithPage(i
     return {};
   }
   Operation operation(XQReportEvent::GROUP_FETCH_ALLGROUPS_WITHPAGE);
+  const XQLoginUserCheck login(mConfigManager);
   std::vector<std::shared_ptr<XQBaseObject>> list;
   mMucManager->fetchMucsByPage(pageNum, pageSize, list, error, operation.report, needAffiliations, needRole);
   if (error.mErrorCode != XQError::EM_NO_ERROR) return {};
-  return addJoinedPage(groupsOf(list), operation, error);
+  return addJoinedPage(login, groupsOf(list), operation, error);
 }
 
-XQGroupManager::GroupList XQGroupManager::addJoinedPage(GroupList groups, Operation& operation, XQError& error) {
+XQGroupManager::GroupList XQGroupManager::addJoinedPage(const XQLoginUserCheck& login, GroupList groups,
+                                                        Operation& operation, XQError& error) {
   // A group of the page the store refuses (a full disk) is not listed either, and the page fails,
   // so that asked again it stores the group.
   bool refused = false;
-  for (const auto& group : groups) insertMyGroup(group, &refused);
+  if (!login.writeIfCurrent(mLoginEndMutex, error, "fetchAllMyGroupsWithPage", [&] {
+        for (const auto& group : groups) insertMyGroup(group, &refused);
+      })) {
+    groups.clear();
+  }
   if (refused) {
     error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("joined-group page"));
     groups.clear();
@@ -185,15 +195,37 @@ bool XQGroupManager::insertMyGroup(std::shared_ptr<XQGroup> group, bool* refused
   if (mDatabase && !mDatabase->insertGroup(group) && refused != nullptr && mDatabase->isOpen()) {
     // Listed without its row, the group would never be stored by a read asked again.
     XQLog::error() << "insertMyGroup: the store refused group " << group->groupId();
-    mJoinedGroups.runLocked([&] {
-      auto listed = mJoinedGroups.find(group->groupId());
-      if (listed != mJoinedGroups.end() && listed->second == group) mJoinedGroups.erase(listed);
-    });
+    unlistGroup(group);
     *refused = true;
     return false;
   }
   callbackMyGroupListUpdate();
   return true;
+}
+
+void XQGroupManager::unlistGroup(const std::shared_ptr<XQGroup>& group) {
+  mJoinedGroups.runLocked([&] {
+    auto listed = mJoinedGroups.find(group->groupId());
+    if (listed != mJoinedGroups.end() && listed->second == group) mJoinedGroups.erase(listed);
+  });
+}
+
+void XQGroupManager::fileJoinedGroup(const XQLoginUserCheck& login, const std::shared_ptr<XQGroup>& group,
+                                     XQError& error, const std::string& what) {
+  login.writeIfCurrent(mLoginEndMutex, error, what, [&] {
+    bool refused = false;
+    if (!insertMyGroup(group, &refused) && !refused && mDatabase && !mDatabase->insertGroup(group) &&
+        mDatabase->isOpen()) {
+      // Listed first by the join's own event, whose row write is not looked at.
+      XQLog::error() << what << ": the store refused group " << group->groupId();
+      unlistGroup(group);
+      callbackMyGroupListUpdate();
+      refused = true;
+    }
+    if (refused) {
+      error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("joined group " + group->groupId()));
+    }
+  });
 }
 
 bool XQGroupManager::removeMyGroup(const std::string& groupId) {

@@ -49,6 +49,7 @@ std::shared_ptr<XQGroup> XQGroupManager::joinPublicGroup(const std::string& grou
   std::shared_ptr<XQGroup> checked = getValidNotJoinedGroupById(groupId, error);
   if (failed(error)) return checked;
   Operation operation(XQReportEvent::GROUP_JOIN_PUBLICGROUP);
+  const XQLoginUserCheck login(mConfigManager);
   std::shared_ptr<XQGroup> group = groupWithId(groupId);
   std::shared_ptr<XQGroup> result;
   mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
@@ -63,10 +64,8 @@ std::shared_ptr<XQGroup> XQGroupManager::joinPublicGroup(const std::string& grou
       error.setErrorCode(XQError::GROUP_PERMISSION_DENIED);
     } else {
       mMucManager->mucApply(&group->mucPrivate(), loginUser(), "", error, operation.report);
-      if (!failed(error)) {
-        insertMyGroup(group);
-        result = group;
-      }
+      if (!failed(error)) fileJoinedGroup(login, group, error, "joinPublicGroup");
+      if (!failed(error)) result = group;
     }
   }
   operation.close(error);
@@ -78,6 +77,7 @@ std::shared_ptr<XQGroup> XQGroupManager::applyJoinPublicGroup(const std::string&
   std::shared_ptr<XQGroup> checked = getValidNotJoinedGroupById(groupId, error);
   if (failed(error)) return checked;
   Operation operation(XQReportEvent::GROUP_APPLEJOIN_PUBLICGROUP);
+  const XQLoginUserCheck login(mConfigManager);
   std::shared_ptr<XQGroup> group = groupWithId(groupId);
   std::shared_ptr<XQGroup> result;
   mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
@@ -91,10 +91,8 @@ std::shared_ptr<XQGroup> XQGroupManager::applyJoinPublicGroup(const std::string&
       error.setErrorCode(XQError::GROUP_MEMBERS_FULL);
     } else if (setting->mStyle == XQMucSetting::PUBLIC_OPEN_JOIN) {
       mMucManager->mucApply(&group->mucPrivate(), loginUser(), "", error, operation.report);
-      if (!failed(error)) {
-        insertMyGroup(group);
-        result = group;
-      }
+      if (!failed(error)) fileJoinedGroup(login, group, error, "applyJoinPublicGroup");
+      if (!failed(error)) result = group;
     } else {
       // By approval: the user becomes a member when an owner or admin accepts.
       mMucManager->mucApply(&group->mucPrivate(), nickname.empty() ? loginUser() : nickname, message, error,
@@ -179,13 +177,13 @@ std::shared_ptr<XQGroup> XQGroupManager::acceptInvitationFromGroup(const std::st
   if (!failed(error)) {
     mMucManager->fetchMucSpecification(&group->mucPrivate(), error, operation.report);
     // A failed read still leaves the group joined, unless the user logged out during it: the
-    // joined groups, store and listeners are then the next user's (the call ends with 205).
-    if (!login.changed(error, "acceptInvitationFromGroup")) {
-      // The server's own-operation event of the acceptance may have listed the group while the
-      // details were read: its row then gets them now.
-      if (!insertMyGroup(group) && !failed(error) && mDatabase) mDatabase->updateGroup(group);
-      result = group;
-    }
+    // joined groups, store and listeners are then the next user's (the call ends with 205). The
+    // server's own-operation event of the acceptance may have listed the group while the details
+    // were read: its row then gets them now.
+    XQError filed;
+    fileJoinedGroup(login, group, filed, "acceptInvitationFromGroup");
+    if (failed(filed)) error = filed;
+    if (filed.mErrorCode != XQError::USER_ILLEGAL_ARGUMENT) result = group;
   }
   operation.close(error);
   return result;

@@ -74,16 +74,30 @@ void XQGroupManager::handleMultiDevicesGroupEvent(MUCBody::Operation operation, 
   const Code code = codeOf(op);
 
   if (op == MUCBody::CREATE || op == MUCBody::JOIN || op == MUCBody::INVITE_ACCEPT) {
-    std::shared_ptr<XQGroup> group = groupWithId(groupId);
+    // An event without a group id names no group to read or file.
+    std::shared_ptr<XQGroup> group = groupId.empty() ? nullptr : groupWithId(groupId);
     const XQLoginUserCheck login(mConfigManager);
     Lock lock(mCallbackMutex);
     postTask([this, group, code, groupId, members, login] {
-      XQError ignored;
-      mMucManager->fetchMucSpecification(&group->mucPrivate(), ignored, nullptr);
+      XQError read;
+      if (group) mMucManager->fetchMucSpecification(&group->mucPrivate(), read, nullptr);
+      // Only a group the server has just shown is filed as joined: a read that failed (the group
+      // gone, the user not in it, no answer) files nothing; the list read brings it when it is
+      // joined.
+      const bool file = group && read.mErrorCode == XQError::EM_NO_ERROR;
+      if (group && !file) {
+        XQLog::error() << "handleMultiDevicesGroupEvent: group " << groupId << " not filed, details read failed: "
+                       << read.mErrorCode;
+      }
       // The read blocks: a user who logged out meanwhile has handed the cache and store on.
-      if (login.changed(ignored, "handleMultiDevicesGroupEvent")) return;
-      mJoinedGroups.runLocked([&] { mJoinedGroups.insert({groupId, group}); });
-      if (mDatabase) mDatabase->insertGroup(group);
+      XQError ended;
+      if (!login.writeIfCurrent(mLoginEndMutex, ended, "handleMultiDevicesGroupEvent", [&] {
+            if (!file) return;
+            mJoinedGroups.runLocked([&] { mJoinedGroups.insert({groupId, group}); });
+            if (mDatabase) mDatabase->insertGroup(group);
+          })) {
+        return;
+      }
       forwardMultiDevicesEvent(code, groupId, members);
     });
     return;

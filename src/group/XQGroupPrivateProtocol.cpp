@@ -127,9 +127,11 @@ void XQGroupPrivate::destroyMUCRoomIfNecessary() {
   if (!mProtocolSide) return;
   if (auto* side = dynamic_cast<XQGroupPrivateProtocol*>(mProtocolSide.get())) side->room().removeOperationHandler();
   // The room is gone before the waits end: an operation that looks for it from now on finds none,
-  // and one that found it but has not gone out yet never goes out.
+  // and one that found it but has not gone out yet never goes out. Operations waiting for their
+  // answers end with 0; one that never went out was not done, and is told so as an operation of
+  // a room the user is no longer in.
   std::shared_ptr<ProtocolSide> dropped = std::move(mProtocolSide);
-  mSendGate.end(XQError::EM_NO_ERROR);
+  mSendGate.end(mIsChatroom ? XQError::CHATROOM_NOT_JOINED : XQError::GROUP_NOT_JOINED);
   mSemaphoreTracker->removeAll(XQError::EM_NO_ERROR);
   dropped.reset();
 }
@@ -173,25 +175,35 @@ int XQGroupPrivate::blockingOperation(int operation, const std::function<void(pr
   // The shared side keeps the room object alive while this thread sends through it.
   std::shared_ptr<ProtocolSide> shared = sharedProtocolSide();
   auto* side = dynamic_cast<XQGroupPrivateProtocol*>(shared.get());
-  if (side == nullptr) return XQError::EM_NO_ERROR;
+  if (side == nullptr) {
+    // Without a room nothing is sent; one dropped since the mark ended this operation as well.
+    int endCode = XQError::EM_NO_ERROR;
+    mSendGate.endedSince(mark, endCode);
+    return endCode;
+  }
   const std::string key = identifierForOperation(operation, 0);
   const bool leaves = operation == MUCBody::LEAVE || operation == MUCBody::DESTROY;
   bool leaveOut = false;
+  bool sent = false;
+  int endCode = XQError::EM_NO_ERROR;
   int code = 0;
   // The key is registered before the operation goes out, so an answer that comes at once counts;
   // when a wait is registered under it already, the operation is busy and nothing goes out.
   const int status = mSemaphoreTracker->waitAlone(key, code, std::chrono::milliseconds(mOperationTimeoutMs.load()), [&] {
-    int endCode = XQError::EM_NO_ERROR;
     if (mSendGate.send(mark, leaves, [&] { send(side->room()); }, endCode)) {
+      sent = true;
       leaveOut = leaves;
     } else {
-      // Its wait was ended before it went out (the room dropped, the waits cancelled): it ends
-      // as the others did, and the server never hears it.
+      // Its wait was ended before it went out (the room dropped, the waits cancelled): the
+      // server never hears it.
       mSemaphoreTracker->cancel(key, endCode);
     }
   });
   if (status == XQSemaphoreTracker::kBusy) return XQError::SERVER_BUSY;
-  const int result = status == XQSemaphoreTracker::kTimedOut ? XQError::SERVER_TIMEOUT : code;
+  int result = status == XQSemaphoreTracker::kTimedOut ? XQError::SERVER_TIMEOUT : code;
+  // One that never went out ends with the gate's code (the cancel code, or that of a room left),
+  // whatever its wait was woken with meanwhile.
+  if (!sent) result = endCode;
   if (leaves && result == XQError::EM_NO_ERROR) destroyMUCRoomIfNecessary();
   // Operations held behind this leave go on only now: after the drop they never go out.
   if (leaveOut) mSendGate.leaveEnded();

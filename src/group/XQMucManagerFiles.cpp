@@ -1,5 +1,7 @@
 // Shared files of a group (upload, list, download, delete) and the announcement of a group or
 // chat room. The two transfers report their progress to the caller's callback on its worker.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -165,18 +167,30 @@ void XQMucManager::mucDownloadSharedFiles(XQMucPrivate* muc, const std::string& 
   call.path = getUrlAppendMultiResource(mucPath(muc, "/share_files/" + XQStringUtil::urlPathSegment(fileId) + "?version=v3"));
   call.reportName = "downloadSharedFiles";
   call.logLine = mucrest::retCodeLine("mucDownloadSharedFiles");
-  call.send = [tempPath, timeout, maximumBytes, callback, thread](const std::string& url,
-                                                                  const XQVector<std::string>& headers, std::string&,
-                                                                  std::unique_ptr<XQHttpRequest>& request) {
+  // Whether the temporary file holds a body this download wrote and no rename has taken yet.
+  bool written = false;
+  call.send = [tempPath, timeout, maximumBytes, callback, thread, &written](const std::string& url,
+                                                                           const XQVector<std::string>& headers,
+                                                                           std::string&,
+                                                                           std::unique_ptr<XQHttpRequest>& request) {
     request = std::make_unique<XQHttpRequest>(url, headers, tempPath, timeout);
     request->setMaximumDownloadBytes(maximumBytes);
-    return request->download(transferProgress(callback, thread));
+    const long status = request->download(transferProgress(callback, thread));
+    // Only a 2xx answer moves a body into the temporary file.
+    written = XQHttpRequest::isSuccessStatus(status);
+    return status;
   };
-  call.reader = [tempPath, savePath](const std::string&) {
-    return XQPathUtil::renameFile(tempPath, savePath) ? static_cast<int>(XQError::EM_NO_ERROR)
-                                                      : static_cast<int>(XQError::FILE_DOWNLOAD_FAILED);
+  call.reader = [tempPath, savePath, &written](const std::string&) {
+    if (!XQPathUtil::renameFile(tempPath, savePath)) return static_cast<int>(XQError::FILE_DOWNLOAD_FAILED);
+    written = false;
+    return static_cast<int>(XQError::EM_NO_ERROR);
   };
   run(call, error, std::move(report));
+  // A body never put in place (its rename failed, or the login ended before it was read) would
+  // stay beside the save path for good.
+  if (written && ::unlink(tempPath.c_str()) != 0) {
+    XQLog::error() << "mucDownloadSharedFiles: the temporary file could not be removed";
+  }
 }
 
 void XQMucManager::mucDeleteSharedFile(XQMucPrivate* muc, const std::string& fileId, XQError& error,

@@ -71,7 +71,8 @@ class XQGroupPrivate {
   // at |chatDomain|; keeps an object already made on the same client, replaces one of another.
   void createMUCRoomIfNecessary(protocol::ChatClient* client, const std::string& userName,
                                 const std::string& chatDomain, const protocol::JID& roomJid);
-  // Drops the protocol room object; operations still waiting return 0.
+  // Drops the protocol room object; operations still waiting for their answers return 0, and one
+  // held behind a leave that has not gone out returns 602 (702 for a chat room) unsent.
   void destroyMUCRoomIfNecessary();
   // Ends every waiting operation of this object with |code|.
   void cancelBlockingOperation(int code);

@@ -20,6 +20,13 @@ bool XQMucSendGate::send(uint64_t mark, bool leaves, const std::function<void()>
   return true;
 }
 
+bool XQMucSendGate::endedSince(uint64_t mark, int& endCode) {
+  std::lock_guard lock(mLock);
+  if (mEndings == mark) return false;
+  endCode = mEndCode;
+  return true;
+}
+
 void XQMucSendGate::leaveEnded() {
   {
     std::lock_guard lock(mLock);

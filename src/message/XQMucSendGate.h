@@ -28,11 +28,14 @@ class XQMucSendGate {
   // with. |send| runs under the gate's lock, so no ending or leave comes between the check and
   // the frame.
   bool send(uint64_t mark, bool leaves, const std::function<void()>& send, int& endCode);
+  // Whether the waits were ended since |mark|; |endCode| is then the code they ended with.
+  bool endedSince(uint64_t mark, int& endCode);
   // The leave that went out has ended (on success after the room was dropped): the operations
   // held behind it go on.
   void leaveEnded();
   // Ends every operation that took its mark before this call and has not gone out: it never goes
-  // out and ends with |code| (0 when the room was dropped, the cancel code when cancelled).
+  // out and ends with |code| (not joined when the room was dropped, the cancel code when
+  // cancelled).
   void end(int code);
 
  private:

@@ -248,6 +248,19 @@ TEST_F(GroupEventsTest, OwnResultsChangeTheJoinedListAtOnce) {
   EXPECT_TRUE(groupManager->joinedGroupById("g2"));
 }
 
+// The user's own create, join or acceptance event that names no group files no group "" as joined,
+// in memory or in the store.
+TEST_F(GroupEventsTest, AnOwnResultWithoutAGroupIdFilesNothing) {
+  for (const int operation : {MUCBody::CREATE, MUCBody::JOIN, MUCBody::INVITE_ACCEPT}) {
+    SCOPED_TRACE(operation);
+    deliver(operation, "", "alice");
+    EXPECT_FALSE(groupManager->joinedGroupById(""));
+    bool loaded = false;
+    XQDatabase::GroupMap rows;
+    EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(rows, loaded)), std::vector<std::string>{"g1"});
+  }
+}
+
 // The server's event of the user's own joining may come before the answer of her join or
 // acceptance: she joined the group, she does not own it, in memory or in its row, and the row gets
 // the details the acceptance reads after it.

@@ -208,6 +208,50 @@ TEST_F(GroupManagerTest, LeaveAndDestroyTellARemovalTheStoreRefuses) {
   EXPECT_TRUE(database->loadAllGroupsFromDB(rows, loaded).empty());
 }
 
+// Joining an open group, applying to one, or accepting an invitation, when the store refuses the
+// new group row (a full disk): the user is in the group on the server, and the caller hears 3,
+// since the group would be missing at the next login. The group is not listed without its row, so
+// that a details read lists and stores it.
+TEST_F(GroupManagerTest, AJoinWhoseRowTheStoreRefusesIsTold) {
+  struct Case {
+    const char* id;
+    const char* answer;  // the route of the join's own request
+    std::function<std::shared_ptr<XQGroup>(const std::string&, XQError&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"g1", "/apply", [&](const std::string& id, XQError& e) { return groupManager->joinPublicGroup(id, e); }},
+      {"g2", "/apply",
+       [&](const std::string& id, XQError& e) { return groupManager->applyJoinPublicGroup(id, "nick", "please", e); }},
+      {"g3", "/invite_verify",
+       [&](const std::string& id, XQError& e) { return groupManager->acceptInvitationFromGroup(id, "bob", e); }},
+  };
+  Connection* db = XQDatabasePeer::connection(*database);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string path = std::string("/org/app/chatgroups/") + c.id;
+    ASSERT_EQ(db->StepSql("CREATE TRIGGER refused BEFORE INSERT ON 'group' BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+              SQLITE_DONE);
+    on("GET " + path, spec(c.id, "", 3));
+    on("POST " + path + c.answer, httpReply(200, std::string(R"({"data": {"result": true, "id": ")") + c.id + R"("}})"));
+    XQError result;
+    c.call(c.id, result);
+    EXPECT_EQ(result.mErrorCode, XQError::DATABASE_ERROR);
+    EXPECT_NE(result.mDescription.find("the local store refused the write"), std::string::npos) << result.mDescription;
+    EXPECT_FALSE(groupManager->joinedGroupById(c.id));
+    // With room again, the details read lists the group and stores its row.
+    ASSERT_EQ(db->StepSql("DROP TRIGGER refused"), SQLITE_DONE);
+    on("GET " + path, spec(c.id, "member", 3));
+    XQError read;
+    groupManager->fetchGroupSpecification(c.id, read, false, nullptr);
+    EXPECT_EQ(read.mErrorCode, 0) << read.mDescription;
+    EXPECT_TRUE(groupManager->joinedGroupById(c.id));
+    bool loaded = false;
+    XQDatabase::GroupMap rows;
+    EXPECT_EQ(idsOf(database->loadAllGroupsFromDB(rows, loaded)), std::vector<std::string>{c.id});
+    ASSERT_TRUE(groupManager->cleanAllGroupsFromDB());
+  }
+}
+
 TEST_F(GroupManagerTest, DestroyingAGroupOfWhichTheUserIsNoMemberGives602) {
   on(kMembershipSpecPath, spec("g1", ""));
   groupManager->destroyGroup("g1", error);

@@ -10,6 +10,7 @@
 #include "protocol/MUCBody.h"
 #include "src/group/XQGroupManager.h"
 #include "tests/core/group/GroupManagerTestSupport.h"
+#include "tests/core/store/StoreTestSupport.h"
 
 namespace tenvik::test {
 namespace {
@@ -133,12 +134,26 @@ TEST_F(GroupMultiDevicesTest, AcceptedApplicationOfTheUserReadsAndCachesTheGroup
 
 TEST_F(GroupMultiDevicesTest, WithoutReceiverCreatedGroupsAreStillCachedAndLeftOnesDropped) {
   groupManager->setMultiDevicesCallback(nullptr);
-  on("GET /org/app/chatgroups/g2", httpReply(500));
+  on("GET /org/app/chatgroups/g2", spec("g2", "owner"));
   event(MUCBody::CREATE, "g2");
   event(MUCBody::LEAVE, "g1");
   EXPECT_TRUE(forwarded().empty());
-  EXPECT_TRUE(groupManager->joinedGroupById("g2"));  // a failed read still caches the group
+  EXPECT_TRUE(groupManager->joinedGroupById("g2"));
   EXPECT_FALSE(groupManager->joinedGroupById("g1"));
+}
+
+// A group made or joined on another device is filed as joined only once its details were read:
+// a read that fails (the group gone, the server failing) or an event naming no group files
+// nothing in memory or in the store; the event still reaches the receiver.
+TEST_F(GroupMultiDevicesTest, AGroupIsFiledOnlyAfterItsDetailsWereRead) {
+  ASSERT_EQ(idsOf(groupManager->allMyGroups(error)), std::vector<std::string>{"g1"});  // the list is loaded
+  on("GET /org/app/chatgroups/g3", httpReply(500));  // g2 is answered "group not found"
+  event(MUCBody::CREATE, "g2");
+  event(MUCBody::JOIN, "g3");
+  event(MUCBody::INVITE_ACCEPT, "");
+  EXPECT_EQ(forwarded(), (std::vector<std::string>{"10 g2", "12 g3", "18 "}));
+  EXPECT_EQ(idsOf(groupManager->allMyGroups(error)), std::vector<std::string>{"g1"});
+  EXPECT_EQ(query(*XQDatabasePeer::connection(*database), "SELECT groupid FROM 'group'"), (Rows{{"g1"}}));
 }
 
 // A receiver that signals when it is called and returns only when released.

@@ -331,12 +331,13 @@ TEST_F(GroupPrivateProtocolTest, SameOperationBegunOnManyThreadsAtOnceGoesOutOnc
 
 
 // A join begun while a leave of the room is out unanswered: the server's last word on the room
-// must be the one the client keeps. A leave that succeeds ends the join, which never goes out; a
-// leave that fails lets it go out after it.
+// must be the one the client keeps. A leave that succeeds ends the join, which never goes out and
+// is not told done; a leave that fails lets it go out after it.
 struct JoinBehindLeaveCase {
   const char* name;
   int leaveStatus;    // the status of the server's word on the leave (0: done)
   int leaveResult;
+  int joinResult;
   std::vector<int> serverReads;  // the room's operations the server reads, in order
 };
 
@@ -369,7 +370,7 @@ TEST_P(JoinBehindLeaveTest, AJoinBegunWhileALeaveIsOutGoesOutOnlyWhenTheLeaveFai
   if (c.leaveStatus != 0) word.mutable_status()->set_error_code(static_cast<pb::MUCBody_Status_ErrorCode>(c.leaveStatus));
   server.deliverMucEvent("alice", "alice", word);
   EXPECT_EQ(leaving.get(), c.leaveResult);
-  EXPECT_EQ(joining.get(), 0);
+  EXPECT_EQ(joining.get(), c.joinResult);
   // The server answers a join of another room after it has read every frame sent before it.
   XQChatroomPrivate other("r2");
   attach(other);
@@ -380,10 +381,36 @@ TEST_P(JoinBehindLeaveTest, AJoinBegunWhileALeaveIsOutGoesOutOnlyWhenTheLeaveFai
 INSTANTIATE_TEST_SUITE_P(
     Rooms, JoinBehindLeaveTest,
     testing::Values(
-        JoinBehindLeaveCase{"LeaveDone", 0, 0, {pb::MUCBody::LEAVE}},
+        JoinBehindLeaveCase{"LeaveDone", 0, 0, XQError::CHATROOM_NOT_JOINED, {pb::MUCBody::LEAVE}},
         JoinBehindLeaveCase{"LeaveRefused", pb::MUCBody_Status::PERMISSION_DENIED, XQError::GROUP_PERMISSION_DENIED,
-                            {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}}),
+                            0, {pb::MUCBody::LEAVE, pb::MUCBody::JOIN}}),
     [](const testing::TestParamInfo<JoinBehindLeaveCase>& info) { return std::string(info.param.name); });
+
+// A change begun while a leave of the group is out, held until the leave succeeds, never goes out:
+// it is told the user is not in the group, and the helper keeps what it held.
+TEST_F(GroupPrivateProtocolTest, AChangeHeldBehindALeaveThatSucceedsIsNeitherToldDoneNorApplied) {
+  silence(pb::MUCBody::LEAVE);
+  XQGroupPrivate helper("g1", false);
+  attach(helper);
+  helper.setOperationTimeout(std::chrono::seconds(30));
+  auto leaving = std::async(std::launch::async, [&] { return helper.leaveGroup(""); });
+  ASSERT_TRUE(serverReads("g1", 1));
+  auto renaming = std::async(std::launch::async, [&] { return helper.changeSubject("renamed"); });
+  ASSERT_TRUE(eventually([&] { return helper.isBusyForOperation(MUCBody::UPDATE); }));
+  pb::MUCBody word;
+  word.set_operation(pb::MUCBody::LEAVE);
+  word.mutable_from()->set_name("alice");
+  word.mutable_muc_id()->set_name("g1");
+  server.deliverMucEvent("alice", "alice", word);
+  EXPECT_EQ(leaving.get(), 0);
+  EXPECT_EQ(renaming.get(), XQError::GROUP_NOT_JOINED);
+  EXPECT_EQ(helper.subject(), "");
+  XQGroupPrivate other("g2", false);
+  attach(other);
+  silence(-1);
+  ASSERT_EQ(other.joinGroup("alice", "", false), 0);
+  EXPECT_EQ(operationsOf("g1"), std::vector<int>{pb::MUCBody::LEAVE});
+}
 
 TEST_F(GroupPrivateProtocolTest, CancelEndsEveryWaitWithTheGivenCode) {
   silence(pb::MUCBody::INVITE);

@@ -182,6 +182,44 @@ TEST_F(MucFilesTest, DownloadWritesTheSavePathOnlyOnSuccess) {
   EXPECT_EQ(readWholeFile(savePath), "kept");
 }
 
+// A downloaded body that is never put in place, because the login ended before it was read or the
+// rename onto the save path failed, leaves no temporary file beside the save path.
+TEST_F(MucFilesTest, ADownloadNeverPutInPlaceLeavesNoTemporaryFile) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool logsOut;        // the user changes while the answer comes
+    bool saveIsFolder;   // the save path is a folder with a file in it: no rename lands there
+    int code;
+  };
+  const Case cases[] = {
+      {"logout", true, false, XQError::USER_ILLEGAL_ARGUMENT},
+      {"rename", false, true, XQError::FILE_DOWNLOAD_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = workFile(c.name);
+    fs::create_directories(folder);
+    const std::string savePath = folder + "/saved.bin";
+    if (c.saveIsFolder) {
+      fs::create_directories(savePath);
+      ASSERT_TRUE(writeTestFile(savePath + "/inside", "kept"));
+    }
+    manager->loginInfo().loginUser() = "alice";
+    const bool logsOut = c.logsOut;
+    primary.setResponder([this, logsOut](const TestHttpRequest& request) {
+      if (request.uri == "/org/app/token") return httpReply(200, R"({"access_token": "tok2"})");
+      if (logsOut) manager->loginInfo().loginUser() = "bob";
+      return httpReply(200, "content");
+    });
+    XQError error;
+    groups->mucDownloadSharedFiles(&muc(), "f1", savePath, nullptr, nullptr, error, nullptr);
+    EXPECT_EQ(error.mErrorCode, c.code);
+    EXPECT_FALSE(fs::exists(folder + "/tmp_saved.bin"));
+    EXPECT_EQ(fs::is_directory(savePath), c.saveIsFolder);
+  }
+}
+
 // A save path without a folder names a file in the current folder; the temporary file lies beside
 // it, so the download neither needs the file-system root nor a rename across file systems (the
 // current folder is put on a file system other than the root's where the machine has one).

@@ -334,7 +334,10 @@ void XQSessionManager::onRedirect(const std::string& host, int port) {
   XQDNSManager::Host target;
   target.ip = host;
   target.port = port;
-  target.tls = false;
+  // The answer names no transport security, and it came over the connection in use: the other
+  // server is reached as the present one is. A TLS deployment sets no payload key, so a plain
+  // connection there could never log in again.
+  target.tls = mChatClient->chatServerTls();
   // As delayConnect: the redirect comes inside the receive round, which holds its connection, and
   // the reconnect takes the login mutex, so it runs on the connection queue after the round.
   postConnectionTask([this, target] { reconnect(target, nullptr); });

@@ -213,6 +213,14 @@ int ChatClient::getPort() const {
   return connection_->currentPort();
 }
 
+bool ChatClient::chatServerTls() const {
+  if (raceActive()) {
+    const ChatTransportRace::Server primary = primaryServer();
+    return primary.host.empty() || primary.port == 0 ? backupServer().tls : primary.tls;
+  }
+  return connection_->activeTls();
+}
+
 bool ChatClient::activeTls() const {
   if (raceActive()) return race_.secure(primaryServer(), backupServer());
   return connection_->activeTls();

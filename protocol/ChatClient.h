@@ -138,6 +138,9 @@ class ChatClient : public ConnectionDataHandler, public CommandHandler, private 
   // The host and port of the last connect attempt.
   std::string getDomain() const;
   int getPort() const;
+  // Whether the chat server in use takes TLS: the flag of the server the last connection went to
+  // (primary or backup), or in the chat-transport race the flag of the TCP server it dials.
+  bool chatServerTls() const;
   // Forgets token, password, the record's credentials, vid, cid and the kvt server.
   void cleanLoginInfo();
   JID jid() const;

@@ -201,6 +201,11 @@ bool XQSessionManager::onCallbackThread() const { return mCallbackThread && mCal
 
 bool XQSessionManager::checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report) {
   if (connectState() == 2) return true;
+  if (endedByServer()) {
+    // The server ended this login and its logout is on its way: it is not connected again.
+    error.setErrorCode(XQError::USER_NOT_LOGIN);
+    return false;
+  }
   if (onCallbackThread()) {
     // Every listener callback waits behind this thread: it starts the reconnect and fails at
     // once instead of waiting for an outcome.

@@ -169,7 +169,7 @@ class XQSessionManager : public protocol::ConnectionListener,
   // True when connected; otherwise reconnects when disconnected and waits for the outcome: 201
   // when a logout ends the wait, 300 when the connection fails. |report| records the step.
   // On the callback thread it never waits: not connected, it starts the reconnect and fails at
-  // once with 300.
+  // once with 300. A login the server ended whose logout has not run yet fails at once with 201.
   bool checkConnect(XQError& error, std::shared_ptr<XQRequestReport> report);
   // Waits up to |seconds| (0 or less: no limit) for the next connection outcome; logged out, it
   // ends at once as a logout ends it. On the callback thread it does not wait: it answers from
@@ -339,7 +339,16 @@ class XQSessionManager : public protocol::ConnectionListener,
   int getDelayedTime();
   void delayReconnect(XQTimer::Callback callback, int milliseconds);
   void doReconnect(bool updateToken);
-  // The logout count of the login established now; none while no login is established.
+  // Marks the login established now as one the server ended: from here until the whole logout
+  // that ends it runs (queued on the client's own thread), nothing connects it again, a
+  // connection check fails as after a logout and a wait for the connection lasts until that
+  // logout. A reconnect in between would log the user in once more with the same credentials,
+  // and for a login taken over by another device end that one.
+  void markEndedByServer();
+  // Whether the present login is one the server ended; under mLoginStateMutex.
+  bool endedByServer() const;
+  // The logout count of the login established now; none while no login is established or the
+  // server ended it.
   std::optional<uint64_t> establishedLogin() const;
   // Whether the login of |login| (see establishedLogin) is still the established one.
   bool stillLoggedIn(uint64_t login) const;
@@ -393,6 +402,8 @@ class XQSessionManager : public protocol::ConnectionListener,
   int mLoginState = 0;
   // The login the self-test's login step made itself, when it made one; under mLoginStateMutex.
   std::optional<LoginMark> mCheckLogin;
+  // The login the server ended last (markEndedByServer); under mLoginStateMutex.
+  std::optional<LoginMark> mEndedByServer;
   std::atomic<uint64_t> mLogouts{0};
   std::atomic<uint64_t> mLoginGeneration{0};
   std::mutex mServerLogoutMutex;

@@ -294,15 +294,27 @@ void XQSessionManager::reconnect(std::shared_ptr<XQRequestReport> report) {
   connectAgain(std::move(report));
 }
 
+void XQSessionManager::markEndedByServer() {
+  // The waits for a connection already under way are left to the logout, which ends them: a send
+  // among them then fails with the reason the server gave.
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  if (mLoginState == 2) mEndedByServer = currentLoginMark();
+}
+
+bool XQSessionManager::endedByServer() const {
+  std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+  return mEndedByServer && isPresentLogin(*mEndedByServer);
+}
+
 std::optional<uint64_t> XQSessionManager::establishedLogin() const {
   std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
-  if (mLoginState != 2) return std::nullopt;
+  if (mLoginState != 2 || endedByServer()) return std::nullopt;
   return mLogouts.load();
 }
 
 bool XQSessionManager::stillLoggedIn(uint64_t login) const {
   std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
-  return mLoginState == 2 && mLogouts.load() == login;
+  return mLoginState == 2 && mLogouts.load() == login && !endedByServer();
 }
 
 void XQSessionManager::connectAgain(std::shared_ptr<XQRequestReport> report) {
@@ -334,7 +346,10 @@ void XQSessionManager::onRedirect(const std::string& host, int port) {
   XQDNSManager::Host target;
   target.ip = host;
   target.port = port;
-  target.tls = false;
+  // The answer names no transport security, and it came over the connection in use: the other
+  // server is reached as the present one is. A TLS deployment sets no payload key, so a plain
+  // connection there could never log in again.
+  target.tls = mChatClient->chatServerTls();
   // As delayConnect: the redirect comes inside the receive round, which holds its connection, and
   // the reconnect takes the login mutex, so it runs on the connection queue after the round.
   postConnectionTask([this, target] { reconnect(target, nullptr); });
@@ -345,9 +360,15 @@ void XQSessionManager::onRedirect(const std::string& host, int port) {
 void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
   const int reason = static_cast<int>(info.code);
   XQLog::error() << "XQSessionManager::onDisconnect reason: " << reason << " info: " << info.info;
+  const ReasonRow row = reasonRow(reason);
+  const bool tokenLogin = mLoginType == LOGIN_TOKEN;
+  // A login the server ended (or the client refused) is ended below through the client's whole
+  // logout, which may wait its turn: it is marked before the connection reads as down, so no
+  // connection check in between logs it in again.
+  const bool endsLogin = row.logout || (reason == protocol::ConnTokenExpired && tokenLogin) || info.clientRefused;
+  if (endsLogin) markEndedByServer();
   stopReceive();
   setConnectState(0);
-  const ReasonRow row = reasonRow(reason);
   if (row.log) {
     XQLog::error() << row.log;
   } else {
@@ -366,11 +387,10 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
   if (loginState() != 2) return;
 
   bool updateToken = false;
-  const bool tokenLogin = mLoginType == LOGIN_TOKEN;
   // A login exchange the client refused itself (a changed server key that nothing confirms) would
   // be refused again at every reconnect of this login: it ends like a login the server ended,
   // so the host hears why at once and the sends waiting for a connection fail now.
-  if (row.logout || (reason == protocol::ConnTokenExpired && tokenLogin) || info.clientRefused) {
+  if (endsLogin) {
     // The listeners hear why once the login is over, so a host that hears it finds it so.
     logoutByServer(row.notify ? row.code : XQError::EM_NO_ERROR, info.info, info.reason, row.token && tokenLogin);
     return;
@@ -394,7 +414,16 @@ void XQSessionManager::onDisconnect(const protocol::ConnectionErrorInfo& info) {
 }
 
 void XQSessionManager::postLogout(int code) {
-  auto task = [this, code] { logoutByServer(code, "", "", false); };
+  const LoginMark login = currentLoginMark();
+  markEndedByServer();
+  auto task = [this, code, login] {
+    {
+      // A logout, and perhaps the next login, came first: that login is over already.
+      std::lock_guard<std::recursive_mutex> guard(mLoginStateMutex);
+      if (!isPresentLogin(login)) return;
+    }
+    logoutByServer(code, "", "", false);
+  };
   if (!postConnectionTask(task)) task();
 }
 

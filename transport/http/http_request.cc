@@ -51,9 +51,9 @@ bool HttpRequest::GetQueryValue(const std::string& name, std::string* out) const
 std::string HttpRequest::ToRawText(bool fill_content_length) const {
   std::string text = method_name(method_);
   text += " /";
-  text += uri_.OriginPath();
+  AppendRequestTargetPart(uri_.OriginPath(), &text);
   text += "?";
-  text += uri_.Query();
+  AppendRequestTargetPart(uri_.Query(), &text);
   text += " HTTP/1.1\r\n";
   AppendHeaderLines(headers_, &text);
   if (fill_content_length && !body_.empty() && headers_.count("Content-Length") == 0 &&

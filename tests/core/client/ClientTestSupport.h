@@ -40,6 +40,8 @@ class XQChatClientImplPeer {
   static std::shared_ptr<XQAPClientManagerInterface> apClientManager(XQChatClient& client) {
     return client.mImpl->mApClientManager;
   }
+  // The client's own one-thread queue (the stored-crash report, the logouts the server causes).
+  static std::shared_ptr<XQTaskQueue> taskQueue(XQChatClient& client) { return client.mImpl->mTaskQueue; }
   static int64_t lastLoginDuration(XQChatClient& client) {
     std::lock_guard<std::recursive_mutex> guard(client.mImpl->mMutex);
     return client.mImpl->mLastLoginDuration;

@@ -294,6 +294,55 @@ TEST_F(ClientTest, ALoginTheServerEndsIsTheWholeLogoutBeforeTheListenersHearIt) 
   EXPECT_GT(client->getDatabase()->getDBVersion(), 0);
 }
 
+// A runtime whose report of the stored crash records takes its time (it uploads each dump in
+// turn), until the test lets it end.
+class HeldCrashReportApClientManager : public RecordingApClientManager {
+ public:
+  void reportCrashEvent(const std::string& folder) override {
+    RecordingApClientManager::reportCrashEvent(folder);
+    mGate.wait_for(30s);
+  }
+  void release() {
+    std::call_once(mReleased, [this] { mRelease.set_value(); });
+  }
+
+ private:
+  std::promise<void> mRelease;
+  std::shared_future<void> mGate = mRelease.get_future().share();
+  std::once_flag mReleased;
+};
+
+// The whole logout of a login the server ended waits its turn on the client's queue (here behind
+// the crash report). Meanwhile the login is not made again: a connection check fails as after a
+// logout, where a new login with the same credentials would have taken the user's place back
+// from the other device. The queued logout still runs, and the listeners then hear why.
+TEST_F(ClientTest, ALoginTheServerEndedIsNotMadeAgainWhileItsLogoutWaitsItsTurn) {
+  auto ap = std::make_shared<HeldCrashReportApClientManager>();
+  auto configs = clientOptions();
+  configs->enableCrashReport = true;
+  startClient(configs, ap);
+  struct Release {
+    HeldCrashReportApClientManager& ap;
+    ~Release() { ap.release(); }
+  } release{*ap};
+  ASSERT_TRUE(ap->crashReports.waitForCount(1));
+  EndedLoginProbe probe(*client);
+  ASSERT_EQ(client->login("alice", "secret-a")->mErrorCode, 0);
+  ASSERT_TRUE(chat.kick("alice", 2, "other-phone", "ext"));
+  const std::shared_ptr<XQTaskQueue> queue = XQChatClientImplPeer::taskQueue(*client);
+  ASSERT_TRUE(eventually([&] { return queue->getThread()->taskCount() >= 2; }));  // the report, the logout
+  const auto session = client->getSessionManager();
+  XQError error;
+  EXPECT_FALSE(session->checkConnect(error, nullptr));
+  EXPECT_EQ(error.mErrorCode, XQError::USER_NOT_LOGIN);
+  EXPECT_EQ(chat.loginCount("alice"), 1);
+  ap->release();
+  ASSERT_EQ(probe.heard.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(probe.code, 206);
+  EXPECT_TRUE(probe.loggedOut);
+  EXPECT_EQ(chat.loginCount("alice"), 1);
+}
+
 // An event of alice's login still queued on the callback thread when she logs out and bob logs
 // in is dropped: bob's multi-device listeners hear only bob's own events.
 TEST_F(ClientTest, AQueuedEventOfTheFirstLoginIsDroppedAfterLogoutAndTheNextLogin) {

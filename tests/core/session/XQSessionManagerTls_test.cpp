@@ -136,5 +136,26 @@ TEST_F(TlsLoginTest, RoundsOfAnEndedLoginAreNotToldToTheNextLogin) {
   session->removeConnectionCallbackListener(&accept);
 }
 
+// A redirect the server sends over TLS names no transport security: the session goes on at the
+// other server over TLS and logs in there. (Plain, no payload key of a TLS deployment would let
+// the credentials go out, and the login would end with 306.)
+TEST_F(TlsLoginTest, ARedirectedTlsSessionLogsInAtTheOtherServer) {
+  ChatTestServer::Options options;
+  options.tls = true;
+  ChatTestServer other(options);
+  other.addUser("alice", "", "token-alice-1");
+  ASSERT_TRUE(other.start());
+  FixedJudge accept(true);
+  session->addConnectionCallbackListener(&accept);
+  ASSERT_EQ(login(), 0);
+  ASSERT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 1; }));
+  ASSERT_TRUE(tlsChat->redirect("alice", "127.0.0.1", other.port()));
+  EXPECT_TRUE(recorder.waitFor([](const auto& e) { return e.connects >= 2; }));
+  EXPECT_EQ(other.loginCount("alice"), 1);
+  EXPECT_EQ(recorder.events().disconnects, std::vector<int>{});
+  EXPECT_EQ(session->loginState(), 2);
+  session->removeConnectionCallbackListener(&accept);
+}
+
 }  // namespace
 }  // namespace tenvik::test

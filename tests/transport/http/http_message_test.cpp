@@ -64,5 +64,20 @@ TEST(HttpRequestTest, OutgoingRequestSetsHostAndContentLength) {
   EXPECT_FALSE(request.GetHeaderValue("host", &host));  // exact, case-sensitive names
 }
 
+// A url's path or query holding a line end cannot add header lines to the request, nor a space
+// split its request line: such bytes go out percent-encoded, the rest as given.
+TEST(HttpRequestTest, RequestLineCannotBeInjectedFromTheUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/a\r\nX-Injected: 1\r\n?q=1", "GET /a%0D%0AX-Injected:%201%0D%0A?q=1 HTTP/1.1\r\n"},
+      {"http://h/p?q=1\r\nX-Injected: 1", "GET /p?q=1%0D%0AX-Injected:%201 HTTP/1.1\r\n"},
+      {"http://h/p\tq?a=\x7f\x01", "GET /p%09q?a=%7F%01 HTTP/1.1\r\n"},
+      {"http://h/v1/send?x=%20&y=\xc3\xa9", "GET /v1/send?x=%20&y=\xc3\xa9 HTTP/1.1\r\n"},
+  };
+  for (const auto& [url, line] : cases) {
+    const HttpRequest request(HttpMethod::kGet, url, {}, std::string());
+    EXPECT_EQ(request.ToRawText(false), std::string(line) + "Host: h\r\n\r\n") << url;
+  }
+}
+
 }  // namespace
 }  // namespace quaro::http

@@ -58,6 +58,11 @@ void LoopbackTcpCloudProxy::set_join_answers(int count) {
   join_answers_ = count;
 }
 
+void LoopbackTcpCloudProxy::set_later_join_code(uint32_t code) {
+  std::lock_guard<std::mutex> guard(lock_);
+  later_join_code_ = code;
+}
+
 void LoopbackTcpCloudProxy::set_link_id(uint16_t id) {
   std::lock_guard<std::mutex> guard(lock_);
   link_id_ = id;
@@ -124,18 +129,21 @@ void LoopbackTcpCloudProxy::Serve(LoopbackStream& client) {
         uint32_t code = 0;
         std::string wan;
         int answers = 1;
+        uint32_t later_code = 0;
         record([&] {
           record_.joins.push_back(join);
           code = join_code_;
           wan = wan_ip_;
           answers = join_answers_;
+          later_code = later_join_code_.value_or(join_code_);
         });
-        peer::Writer out(kServerType, 2);
-        out.U32(code);
-        out.Map({{1, wan}});
-        const std::string answer = out.Finish();
         std::string all;
-        for (int i = 0; i < answers; ++i) all += answer;
+        for (int i = 0; i < answers; ++i) {
+          peer::Writer out(kServerType, 2);
+          out.U32(i == 0 ? code : later_code);
+          out.Map({{1, wan}});
+          all += out.Finish();
+        }
         alive = client.WriteAll(all);
         return;
       }

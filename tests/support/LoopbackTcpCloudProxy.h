@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ class LoopbackTcpCloudProxy {
   void set_answer_pings(bool answer);
   // How many join answers each later login gets (in one write).
   void set_join_answers(int count);
+  // The code of the second and later of those answers (default: the first one's).
+  void set_later_join_code(uint32_t code);
   // The link id every later allocation is answered with (0: a new id per link). A link whose id
   // is taken already is not made: the first one keeps the id.
   void set_link_id(uint16_t id);
@@ -75,6 +78,7 @@ class LoopbackTcpCloudProxy {
   std::string wan_ip_ = "203.0.113.50";
   bool answer_pings_ = true;
   int join_answers_ = 1;
+  std::optional<uint32_t> later_join_code_;
   uint16_t link_id_ = 0;
   Record record_;
   std::vector<LoopbackStream*> clients_;

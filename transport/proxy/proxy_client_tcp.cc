@@ -151,9 +151,10 @@ void ProxyClientTcp::OnPacket(INetworkTransport* which, commons::unpacker& in, u
 
 void ProxyClientTcp::OnJoinResponse(const PJoinRes& response) {
   Log(kLogInfo, "[tcp-proxy] join response: %d", static_cast<int>(response.code));
-  // One login gets one answer: another one, once joined, would announce the same proxy again to
-  // every channel and to the manager, which starts over as for a new proxy.
-  if (joined) return;
+  // One login gets one acceptance: another one, once joined, would announce the same proxy again
+  // to every channel and to the manager, which starts over as for a new proxy. A refusal still
+  // counts: the manager moves on from a proxy that no longer takes this session.
+  if (joined && response.code == 0) return;
   if (response.code != 0) {
     NotifyVisitorDisconnected();
     return;

@@ -565,6 +565,20 @@ TEST_F(ProxyLoopbackTest, ASecondJoinAnswerToOneLoginAnnouncesNothing) {
   EXPECT_EQ(proxy.record().joins.size(), 1u);
 }
 
+// A proxy that accepts a login and then refuses it: the refusal is not a repeated acceptance.
+// The manager lets the session go and selects the proxy again, so a second login comes.
+TEST_F(ProxyLoopbackTest, ALoginRefusedAfterItsAcceptanceEndsTheSession) {
+  xq::test::LoopbackTcpCloudProxy proxy;
+  proxy.set_join_answers(2);
+  proxy.set_later_join_code(1);
+  Configure(CloudTcp(12, "127.0.0.1", proxy.port()));
+  delegate_->Run([&] {
+    INetworkTransport* starter = helper_->CreateUdpTransport(&starter_, false, nullptr, true);
+    if (starter != nullptr) starter->Destroy();
+  });
+  ASSERT_TRUE(proxy.WaitFor([](const xq::test::LoopbackTcpCloudProxy::Record& r) { return r.joins.size() >= 2; }));
+}
+
 TEST_F(ProxyLoopbackTest, HttpProxyConfigurationTunnelsTcpTransports) {
   xq::test::LoopbackHttpConnectProxy http_proxy;
   ASSERT_TRUE(http_proxy.ok());

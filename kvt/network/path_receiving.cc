@@ -197,8 +197,11 @@ void Path::OnPacketSent(const NetworkAddress&, const NetworkAddress&, PacketNumb
 // must not swing the path back, and a genuine packet whose source an on-path box rewrote moves it
 // only while that packet is the newest (the next one from the real address moves it back). The
 // number was accepted as new before this: it is the newest when it is at least the largest
-// received (equal when it is the peer's first, or when it was recorded already). On an encrypted
-// connection the packet was decrypted and authenticated before it got here.
+// received (equal when it is the peer's first, or when it was recorded already). Under the GCM
+// cipher the packet was decrypted and authenticated before it got here. The CBC cipher
+// authenticates nothing (its header only feeds the IV), so there, as on a plain connection, anyone
+// who saw one datagram can send it again numbered far ahead: that moves the path, and the peer's
+// own packets, older by number, do not move it back until their numbers pass it.
 void Path::MaybeMigrate(const NetworkAddress& new_remote, PacketNumber number) {
   if (!connection_id_ || new_remote == remote()) return;
   if (!(number >= incoming_.largest_received())) {

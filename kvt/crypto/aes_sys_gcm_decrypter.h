@@ -50,6 +50,8 @@ class AesSysGcmDecrypter : public DecrypterInterface {
   std::string GenerateHeaderProtectionMask(DataReader* sample_reader) override;
   std::string_view GetKey() const override;
   std::string_view GetNoncePrefix() const override;
+  // The header is associated data and the number is in the nonce.
+  bool AuthenticatesPacketNumber() const override { return true; }
 
   bool preliminary_key_pending() const { return preliminary_key_pending_; }
 

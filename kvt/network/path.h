@@ -400,8 +400,8 @@ class Path : public DelayedDestructor,
   enum class FastLane : uint8_t { kNotApplicable, kTaken, kRefused };
   // Delivers a datagram of one plain stream frame without parsing it into a packet.
   FastLane TryFastStreamLane(const NetworkAddress& remote, const memory::MemSlice& datagram, PacketNumber number);
-  // Moves the path to |remote| when the packet |number| that came from there is the newest of the
-  // peer's (see path_receiving.cc).
+  // Moves the path to |remote| for the new packet |number| that came from there; where the cipher
+  // authenticates the number, only when it is the peer's newest (see path_receiving.cc).
   void MaybeMigrate(const NetworkAddress& remote, PacketNumber number);
   void ProcessDataPacket(const DataPacket& packet);
   void UpdateRecvSideStats(uint32_t packet_bytes, uint32_t stream_bytes, uint32_t ack_bytes, uint32_t padding_bytes);

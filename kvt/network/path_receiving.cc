@@ -192,16 +192,26 @@ bool Path::OnPacketReceivedSlowPath(const NetworkAddress&, const NetworkAddress&
 
 void Path::OnPacketSent(const NetworkAddress&, const NetworkAddress&, PacketNumber) {}
 
-// A peer behind a NAT that rebinds sends everything from its new address from then on, so its
-// newest packet is enough to follow it. An older packet still in flight from the address it left
-// must not swing the path back, and a genuine packet whose source an on-path box rewrote moves it
-// only while that packet is the newest (the next one from the real address moves it back). The
-// number was accepted as new before this: it is the newest when it is at least the largest
-// received (equal when it is the peer's first, or when it was recorded already). On an encrypted
-// connection the packet was decrypted and authenticated before it got here.
+// A packet the peer's connection id marks as this connection's, arriving from another address,
+// moves the path there: a peer behind a NAT that rebinds sends everything from its new address
+// from then on. Which packets may move it depends on whether the number can be trusted.
+// - Under the GCM cipher a packet got here only after it opened: the header is associated data and
+//   the number is in the nonce, so nobody without the key can raise it. There only the peer's
+//   newest packet (at least the largest received: equal when it is the peer's first, or when the
+//   fast lane recorded it already) moves the path, so an older packet still in flight from the
+//   address the peer left does not swing it back, and a genuine packet whose source an on-path box
+//   rewrote holds it only until the peer's next one.
+// - On a plain connection and under the CBC cipher (which checks nothing: its header only feeds
+//   the IV) anyone who saw one datagram can send it again numbered far ahead. The newest-only rule
+//   would then let that one copy move the path and keep it there, every genuine packet being older
+//   by number, until the peer ended the silent connection. So there any new packet moves it, and
+//   the peer's next genuine packet moves it back at once; a late packet from the old address
+//   swings it back only until the next one from the new address.
 void Path::MaybeMigrate(const NetworkAddress& new_remote, PacketNumber number) {
   if (!connection_id_ || new_remote == remote()) return;
-  if (!(number >= incoming_.largest_received())) {
+  const bool number_authenticated =
+      crypters_ != nullptr && crypters_->decrypter != nullptr && crypters_->decrypter->AuthenticatesPacketNumber();
+  if (number_authenticated && !(number >= incoming_.largest_received())) {
     KVT_LOG(logging::kVerbose) << *this << "packet " << number << " from " << new_remote
                                << " is older than the largest received " << incoming_.largest_received()
                                << ": the path stays";

@@ -104,6 +104,9 @@ class DecrypterInterface {
   virtual std::string_view GetKey() const { return std::string_view(); }
   // Returns the installed nonce prefix (the IV buffer for ciphers without one).
   virtual std::string_view GetNoncePrefix() const { return std::string_view(); }
+  // Whether a packet that opens was sealed by the peer with the number and header it carries, so
+  // that no one without the key can raise the number; false for a cipher that checks nothing.
+  virtual bool AuthenticatesPacketNumber() const { return false; }
 };
 
 // One connection's encrypter and decrypter, shared by the connection, its paths and its packets.

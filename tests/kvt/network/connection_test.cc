@@ -234,11 +234,11 @@ TEST_F(ConnectionTest, PacketsSentBeforeTheHandshakeFinishesAreMarkedSoAndNotRet
   connection->DestroyFromLower(ErrorCode::kReset, "");
 }
 
-// The AES-GCM keys a handshake derives for |perspective| (both sides from the same secret).
-std::shared_ptr<CrypterPair> HandshakeKeys(Perspective perspective) {
+// The keys a handshake derives for |perspective| under |cipher| (both sides from the same secret).
+std::shared_ptr<CrypterPair> HandshakeKeys(Perspective perspective, KvtTag cipher = kAESG) {
   const PureContentSharedKey secret{{'s', 'h', 'a', 'r', 'e', 'd'}};
   auto keys = std::make_shared<CrypterPair>();
-  EXPECT_TRUE(CryptoUtils::DeriveKeys(secret, kAESG, std::string(32, 'c'), std::string(32, 's'), "", "", perspective,
+  EXPECT_TRUE(CryptoUtils::DeriveKeys(secret, cipher, std::string(32, 'c'), std::string(32, 's'), "", "", perspective,
                                       CryptoUtils::Diversification::Never(), keys.get(), nullptr));
   return keys;
 }
@@ -296,53 +296,111 @@ TEST_F(ConnectionTest, AnEncryptedRepeatOfThePeersFirstPacketHasItsValidateAnswe
   EXPECT_EQ(answers, 2);
 }
 
-// A peer whose NAT rebinds is followed to its new address by its newest packet; a packet it sent
-// earlier that arrives late from the address it left does not swing the connection back, and on
-// an encrypted connection a datagram that does not open moves nothing.
-TEST_F(ConnectionTest, OnlyThePeersNewestPacketMovesTheConnectionToAnotherAddress) {
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, false, nullptr,
-                                                       encrypted ? HandshakeKeys(Perspective::kClient) : nullptr);
-    server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, false, nullptr,
-                                                       encrypted ? HandshakeKeys(Perspective::kServer) : nullptr);
-    // The client's datagrams are taken from the record and handed over in the order under test.
+// How the connection's packets travel, and whether the cipher lets the number be trusted.
+struct MigrationCase {
+  const char* name;
+  std::optional<KvtTag> cipher;  // none: plain
+  bool number_authenticated;
+};
+constexpr MigrationCase kMigrationCases[] = {
+    {"plain", std::nullopt, false},
+    {"cbc", kTAES, false},
+    {"gcm", kAESG, true},
+};
+
+// Connects client and server under |cipher| and has the client send three stream frames, kept
+// from the server and returned in order, to be handed over as the test chooses.
+class ConnectionMigrationTest : public ConnectionTest {
+ protected:
+  std::vector<std::vector<uint8_t>> ConnectAndRecordThree(const MigrationCase& c) {
+    const auto keys = [&](Perspective perspective) {
+      return c.cipher ? HandshakeKeys(perspective, *c.cipher) : nullptr;
+    };
+    client_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 0, false, nullptr, keys(Perspective::kClient));
+    server_ = std::make_unique<ConnectionTestEndpoint>(&platform_, &link_, 1, false, nullptr, keys(Perspective::kServer));
     link_.set_recording(true);
     link_.direction(0).blocked = true;
     std::vector<std::vector<uint8_t>> sent;
     for (uint16_t stream = 4; stream <= 8; stream += 2) {
       const size_t before = link_.recorded(0).size();
-      ASSERT_TRUE(client()->SendStreamData(TestStreamFrame(stream, 300)));
+      EXPECT_TRUE(client()->SendStreamData(TestStreamFrame(stream, 300)));
       loop_.AdvanceBy(Ms(1));
-      ASSERT_EQ(link_.recorded(0).size(), before + 1);
-      sent.push_back(link_.recorded(0).back());
+      EXPECT_EQ(link_.recorded(0).size(), before + 1);
+      if (link_.recorded(0).size() > before) sent.push_back(link_.recorded(0).back());
     }
-    const auto deliver = [&](const std::vector<uint8_t>& bytes, const NetworkAddress& from) {
-      const auto size = static_cast<uint32_t>(bytes.size());
-      server()->OnPacketReceived(InMemoryLink::Address(1), from,
-                                 memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
-    };
-    const NetworkAddress old_address = InMemoryLink::Address(0);
-    const NetworkAddress rebound = InMemoryLink::ExtraAddress(0, 1);
-    ASSERT_EQ(server()->remote(), old_address);
-    deliver(sent[1], rebound);
-    EXPECT_EQ(server()->remote(), rebound);
-    deliver(sent[0], old_address);  // sent before the rebinding, late
-    EXPECT_EQ(server()->remote(), rebound);
-    EXPECT_TRUE(Saw(server_->session.events, "stream 4 300"));
-    if (encrypted) {
-      std::vector<uint8_t> garbled = sent[2];
-      garbled.back() ^= 0x01;
-      deliver(garbled, InMemoryLink::ExtraAddress(0, 2));
-      EXPECT_EQ(server()->remote(), rebound);
-    }
-    deliver(sent[2], old_address);  // the peer's newest again comes from the first address
-    EXPECT_EQ(server()->remote(), old_address);
-    EXPECT_TRUE(Saw(server_->session.events, "stream 8 300"));
+    return sent;
+  }
+  bool Deliver(const std::vector<uint8_t>& bytes, const NetworkAddress& from) {
+    const auto size = static_cast<uint32_t>(bytes.size());
+    return server()->OnPacketReceived(InMemoryLink::Address(1), from,
+                                      memory::MemSlice(memory::MemBuf::Create(bytes.data(), size), size));
+  }
+  void Disconnect() {
     link_.set_recording(false);
     link_.direction(0).blocked = false;
     client_.reset();
     server_.reset();
+  }
+};
+
+// A peer whose NAT rebinds is followed to its new address by its next packet. Where the cipher
+// authenticates the number, only the peer's newest packet moves the connection: a packet sent
+// earlier that arrives late from the address it left does not swing it back, and a datagram that
+// does not open moves nothing. Without that, any new packet moves it, the late one included.
+TEST_F(ConnectionMigrationTest, OnlyThePeersNewestPacketMovesTheConnectionToAnotherAddress) {
+  for (const MigrationCase& c : kMigrationCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<uint8_t>> sent = ConnectAndRecordThree(c);
+    ASSERT_EQ(sent.size(), 3u);
+    const NetworkAddress old_address = InMemoryLink::Address(0);
+    const NetworkAddress rebound = InMemoryLink::ExtraAddress(0, 1);
+    ASSERT_EQ(server()->remote(), old_address);
+    Deliver(sent[1], rebound);
+    EXPECT_EQ(server()->remote(), rebound);
+    Deliver(sent[0], old_address);  // sent before the rebinding, late
+    EXPECT_EQ(server()->remote(), c.number_authenticated ? rebound : old_address);
+    EXPECT_TRUE(Saw(server_->session.events, "stream 4 300"));
+    if (c.number_authenticated) {
+      std::vector<uint8_t> garbled = sent[2];
+      garbled.back() ^= 0x01;
+      EXPECT_FALSE(Deliver(garbled, InMemoryLink::ExtraAddress(0, 2)));
+      EXPECT_EQ(server()->remote(), rebound);
+    }
+    Deliver(sent[2], old_address);  // the peer's newest again comes from the first address
+    EXPECT_EQ(server()->remote(), old_address);
+    EXPECT_TRUE(Saw(server_->session.events, "stream 8 300"));
+    Disconnect();
+  }
+}
+
+// Someone who saw one datagram sends it again from a third address with its number raised far
+// ahead. Where the cipher checks nothing it is taken, and moves the connection, but the peer's
+// own next packet, older by number, moves it back; under GCM the copy does not open.
+TEST_F(ConnectionMigrationTest, ACopyNumberedAheadDoesNotKeepTheConnectionAwayFromThePeer) {
+  for (const MigrationCase& c : kMigrationCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<uint8_t>> sent = ConnectAndRecordThree(c);
+    ASSERT_EQ(sent.size(), 3u);
+    const NetworkAddress real = InMemoryLink::Address(0);
+    const NetworkAddress forger = InMemoryLink::ExtraAddress(0, 2);
+    EXPECT_TRUE(Deliver(sent[0], real));
+    // The number lies in the header word's upper 24 bits; its top byte is kept so the copy still
+    // reads as near the peer's.
+    std::vector<uint8_t> forged = sent[1];
+    uint32_t word = 0;
+    std::memcpy(&word, forged.data(), sizeof(word));
+    const uint32_t number = (word >> 8) + 50000;
+    ASSERT_EQ(number >> 16, (word >> 8) >> 16);
+    word = (word & 0xFF) | (number << 8);
+    std::memcpy(forged.data(), &word, sizeof(word));
+    EXPECT_EQ(Deliver(forged, forger), !c.number_authenticated);
+    EXPECT_EQ(server()->remote(), c.number_authenticated ? real : forger);
+    EXPECT_TRUE(Deliver(sent[1], real));
+    EXPECT_EQ(server()->remote(), real);
+    EXPECT_TRUE(Deliver(sent[2], real));
+    EXPECT_EQ(server()->remote(), real);
+    EXPECT_TRUE(Saw(server_->session.events, "stream 8 300"));
+    Disconnect();
   }
 }
 

@@ -377,7 +377,8 @@ TEST_F(SessionBuilderTest, AZeroRttClientsRttEstimateIsHeldToTheLargestAClientNa
     Run(Ms(1000));
     link_.set_filter(nullptr);
     ASSERT_EQ(server_->callback.sessions.size(), 2u);
-    EXPECT_LE(server_->callback.rtts_at_acceptance[1], Ms(250));
+    // The honest estimate is taken as it came; the hostile one is held to it.
+    EXPECT_EQ(server_->callback.rtts_at_acceptance[1], Ms(250));
     ASSERT_TRUE(server_->callback.sessions[1]->IsHandshakeComplete());
     pacing[hostile] = server_->callback.sessions[1]->PacingRate();
     client_.reset();

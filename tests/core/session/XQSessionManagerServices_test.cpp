@@ -11,11 +11,23 @@
 #include <thread>
 
 #include "foundation/XQHttpRequest.h"
+#include "foundation/XQHttpRequestMonitor.h"
 #include "protocol/Message.h"
 #include "protocol/MessageBody.h"
 #include "protocol/MessageBodyContent.h"
 #include "protocol/StatisticsBody.h"
 #include "tests/core/session/SessionTestSupport.h"
+
+namespace tenvik {
+
+class XQHttpRequestMonitorPeer {
+ public:
+  static bool lists(const XQHttpRequestMonitor& monitor, const XQHttpErrorListener* listener) {
+    return monitor.mListeners.contains(const_cast<XQHttpErrorListener*>(listener));
+  }
+};
+
+}  // namespace tenvik
 
 namespace tenvik::test {
 namespace {
@@ -343,18 +355,25 @@ TEST_F(SessionTest, ServerConfigurationIsRefetchedAtMostOncePerInterval) {
 
 // Two sessions in one process: the second puts a failure monitor of its own in the process-wide
 // pointer, while a request of the first that took the first's monitor before may still report
-// to it. When that request brings the sixth failure in a row after the first session has ended,
-// nothing may be told to the session that is gone (a use after free, which AddressSanitizer
-// shows).
+// to it. The first session leaves that monitor when it ends, so when the request brings the
+// sixth failure in a row afterwards, nothing is told to the session that is gone (a use after
+// free, which AddressSanitizer shows).
 TEST_F(SessionTest, ASessionThatEndsLeavesTheFailureMonitorALaterSessionReplaced) {
   makeManager(privateOptions());
   auto first = std::make_shared<XQSessionManager>(manager);
   // What a request of the first session holds while it runs.
   const std::shared_ptr<XQHttpRequestMonitorInterface> held = std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr);
   ASSERT_TRUE(held);
+  const auto* heldMonitor = dynamic_cast<const XQHttpRequestMonitor*>(held.get());
+  ASSERT_NE(heldMonitor, nullptr);
+  const XQHttpErrorListener* firstListener = first.get();
+  ASSERT_TRUE(XQHttpRequestMonitorPeer::lists(*heldMonitor, firstListener));
   session = std::make_shared<XQSessionManager>(manager);
   ASSERT_NE(std::atomic_load(&XQHttpRequest::gHttpRequestMonitorPtr), held);
   first.reset();
+  // Compared as an address only: the session it named is gone.
+  EXPECT_FALSE(XQHttpRequestMonitorPeer::lists(*heldMonitor, firstListener))
+      << "the ended session is still told of failures";
   for (int failure = 0; failure < 6; ++failure) held->addHttpRequestResult(-4);
 }
 

@@ -21,6 +21,23 @@ inline bool fillDiskAndStore(xqtest::SmallDisk& disk, XQDatabase& store, int& fi
                                                   XQMessage::SINGLE, std::to_string(990000 + 100 * fills + i));
     if (!store.insertMessage(filler, false)) break;
   }
+  // A refused write may leave log room it took before the disk ran out, enough for a smaller
+  // write than its own. Small rows, then rewrites of one small row, use that room up, so any
+  // later write of the test is refused as well.
+  std::shared_ptr<XQMessage> small;
+  std::shared_ptr<XQTextMessageBody> smallBody;
+  for (int i = 64; i < 96; ++i) {
+    auto body = std::make_shared<XQTextMessageBody>("f");
+    auto filler = XQMessage::createReceiveMessage("carol", "alice", body, XQMessage::SINGLE,
+                                                  std::to_string(990000 + 100 * fills + i));
+    if (!store.insertMessage(filler, false)) break;
+    small = filler;
+    smallBody = body;
+  }
+  for (int i = 0; small && i < 64; ++i) {
+    smallBody->setText(i % 2 == 0 ? "g" : "f");
+    if (!store.updateMessage(small)) break;
+  }
   ++fills;
   return true;
 }

@@ -225,7 +225,10 @@ void XQChatManager::onDestroy() {
   mConversationManager->clearCachedConversations();
   // Messages built from this user's pinned lists are the user's: the next login neither finds nor
   // pins them.
-  mPool->pinnedMessages().clear();
+  {
+    std::lock_guard<std::mutex> guard(mPinnedLoginMutex);
+    mPool->pinnedMessages().clear();
+  }
   mTracker->removeAll(-1);
   mJoinedGroups.clear();
   mJoinedChatrooms.clear();

@@ -704,6 +704,10 @@ class XQChatManager : public XQChatManagerInterface,
   // (at its start and at its end), and by the logout's sweep: each such step falls wholly before
   // the sweep, or sees the login over, so no store write of a send lands after the sweep.
   std::mutex mSendStoreMutex;
+  // Held by the logout while it empties the pinned-message cache, and by a pinned list's writes
+  // into that cache and the store with the login checked under it: a list read across a logout
+  // lands wholly before that emptying or not at all.
+  std::mutex mPinnedLoginMutex;
   // The error of the sends a logout ends; back to 201 once that logout has swept them.
   std::atomic<int> mLogoutSendError{XQError::USER_NOT_LOGIN};
   Timings mTimings;

@@ -281,6 +281,9 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
                        << message.conversationId() << ", not " << conversationId << "; dropped";
         return false;
       };
+      // What the page builds joins the pinned-message cache only at its end, under the login
+      // check: reading it may take long, and a logout meanwhile empties that cache.
+      MessageList fresh;
       for (const auto& info : infos.GetArray()) {
         if (!info.IsObject() || !info.HasMember("pin_opt_at") || !info["pin_opt_at"].IsInt64() ||
             !info.HasMember("pin_operator") || !info["pin_operator"].IsString() || !info.HasMember("message") ||
@@ -321,9 +324,12 @@ void XQChatManager::fetchPinnedPage(const std::string& conversationId, const std
         if (built->from() == user) built->setMsgDirection(XQMessage::SEND);
         built->setPinnedInfo(true, pinOperator, pinTime);
         mAttachmentPaths->updateMessageLocalPath(built);
-        mPool->pinnedMessages().insert({id, built});
+        fresh.push_back(built);
         page.push_back(built);
       }
+      login.writeIfCurrent(mPinnedLoginMutex, error, "getPinnedMessagesFromServer", [&] {
+        for (const auto& message : fresh) mPool->pinnedMessages().insert({message->msgId(), message});
+      });
       return;
     }
     XQLog::error() << "getPinnedMessagesFromServer failed: " << status << " " << response;
@@ -395,11 +401,17 @@ XQChatManager::MessageList XQChatManager::getPinnedMessagesFromServer(const std:
     // the one its rows carry, whatever case the caller wrote. The replacement is one write: a
     // last row or a commit the store refuses leaves the rows as they were, and the conversation
     // keeps the list they hold (an empty list writes no row, so only its commit can fail).
-    const bool stored =
-        !mDatabase || mDatabase->runInTransaction([&] {
-          return mDatabase->replacePinnedMessages(result, conversation->conversationId()) || result.empty();
-        });
-    if (stored) {
+    // Under the login check too: a logout after the last page was read leaves the next user's
+    // store alone.
+    bool stored = false;
+    login.writeIfCurrent(mPinnedLoginMutex, error, "getPinnedMessagesFromServer", [&] {
+      stored = !mDatabase || mDatabase->runInTransaction([&] {
+        return mDatabase->replacePinnedMessages(result, conversation->conversationId()) || result.empty();
+      });
+    });
+    if (error.mErrorCode != 0) {
+      result.clear();
+    } else if (stored) {
       conversation->resetPinnedMessages(result);
     } else {
       error = *storeFailure("the pinned messages could not be stored");

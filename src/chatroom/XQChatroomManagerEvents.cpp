@@ -2,6 +2,7 @@
 // removals change the joined rooms at once; every other user's event becomes one callback.
 #include "src/chatroom/XQChatroomJsonReader.h"
 #include "src/chatroom/XQChatroomManager.h"
+#include "src/config/XQLoginUserCheck.h"
 
 namespace tenvik {
 
@@ -29,15 +30,29 @@ void XQChatroomManager::handleMUCOperation(const protocol::MUCBody& body) {
     callbackLeaveChatroom(roomId, reason);
     return;
   }
+  // The login the sender is compared with: the room is added only while it is still in place.
+  const XQLoginUserCheck login(mConfigManager);
   const std::string sender = body.from().userName();
   if (sender == currentUser()) {
     switch (operation) {
       case protocol::MUCBody::JOIN:
       case protocol::MUCBody::DIRECT_JOINED:
+      {
         if (joinedChatroomById(roomId)) return;
-        mPendingLeaveChatrooms.erase(roomId);
-        insertMyChatroom(chatroomWithId(roomId));
+        // A logout while this event is handled empties the joined rooms and closes the store: the
+        // room is added wholly before that clean-up or not at all, never to the next login's.
+        std::shared_ptr<XQChatroom> room = chatroomWithId(roomId);
+        bool added = false;
+        XQError ended;
+        if (!login.writeIfCurrent(mLoginEndMutex, ended, "handleMUCOperation", [&] {
+              mPendingLeaveChatrooms.erase(roomId);
+              added = addMyChatroom(room);
+            })) {
+          return;
+        }
+        if (added) callbackMyChatroomListUpdate();
         return;
+      }
       case protocol::MUCBody::LEAVE:
         mPendingLeaveChatrooms.erase(roomId);
         removeMyChatroom(roomId, shouldDeleteConversation());

@@ -471,6 +471,7 @@ void XQContactManager::setContactRemark(std::string& user, std::string& remark, 
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   std::shared_ptr<XQContact> record;
   RestCall call;
   call.path = ownUserPath() + "/contacts/users/" + XQStringUtil::urlPathSegment(user);
@@ -501,9 +502,14 @@ void XQContactManager::setContactRemark(std::string& user, std::string& remark, 
   };
   runRestCall(call, error, report);
   // The server took the remark; one the store refuses (a full disk) is reported, since the stored
-  // remark is the one read back. Without an open store there is nothing to keep.
-  if (error.mErrorCode == XQError::EM_NO_ERROR && record && !mDatabase->saveContact(record) && mDatabase->isOpen()) {
-    error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("remark (set on the server)"));
+  // remark is the one read back. Without an open store there is nothing to keep. A reply that
+  // comes after a logout is stored nowhere: the store open then is another login's.
+  if (error.mErrorCode == XQError::EM_NO_ERROR && record) {
+    login.writeIfCurrent(mLoginEndMutex, error, call.stepName, [&] {
+      if (!mDatabase->saveContact(record) && mDatabase->isOpen()) {
+        error.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("remark (set on the server)"));
+      }
+    });
   }
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
 }

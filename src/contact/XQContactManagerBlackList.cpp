@@ -133,6 +133,7 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   RestCall call;
   call.path = "/sdk/user/" + XQStringUtil::urlPathSegment(ownUser()) + "/blocks";
   call.withResource = true;
@@ -160,11 +161,14 @@ void XQContactManager::saveBlackList(const std::vector<std::string>& users, XQEr
     }
     // The server blocked them, but a block the store refused (a full disk) would be gone at the
     // next login: it is reported, and neither the stored list nor the cache takes any of them.
-    if (!mDatabase->addToBlackList(names)) {
-      e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (blocked on the server)"));
-      return;
-    }
-    for (const std::string& name : names) mBlackList.push_back(name);
+    // A logout since the request leaves the next login's list alone.
+    login.writeIfCurrent(mLoginEndMutex, e, call.stepName, [&] {
+      if (!mDatabase->addToBlackList(names)) {
+        e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (blocked on the server)"));
+        return;
+      }
+      for (const std::string& name : names) mBlackList.push_back(name);
+    });
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
@@ -188,6 +192,7 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
     report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);
     return;
   }
+  const XQLoginUserCheck login(mConfigManager);
   RestCall call;
   call.path = "/sdk/user/" + XQStringUtil::urlPathSegment(ownUser()) + "/blocks/" + XQStringUtil::urlPathSegment(user);
   call.withResource = true;
@@ -204,11 +209,14 @@ void XQContactManager::removeFromBlackList(std::string user, XQError& error) {
       return;
     }
     // As for a block: an unblock the store refused is reported and leaves the list as it was.
-    if (!mDatabase->removeFromBlackList(user)) {
-      e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (unblocked on the server)"));
-      return;
-    }
-    mBlackList.runLocked([&] { mBlackList.erase(std::remove(mBlackList.begin(), mBlackList.end(), user), mBlackList.end()); });
+    login.writeIfCurrent(mLoginEndMutex, e, call.stepName, [&] {
+      if (!mDatabase->removeFromBlackList(user)) {
+        e.setErrorCode(XQError::DATABASE_ERROR, XQDatabase::refusedWriteText("block list (unblocked on the server)"));
+        return;
+      }
+      mBlackList.runLocked(
+          [&] { mBlackList.erase(std::remove(mBlackList.begin(), mBlackList.end(), user), mBlackList.end()); });
+    });
   };
   runRestCall(call, error, report);
   report->reportOperationInfo(XQTimeUtil::millisecondsSince(start), error.mErrorCode, error.mDescription);

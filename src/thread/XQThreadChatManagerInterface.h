@@ -25,6 +25,9 @@ class XQThreadChatManagerInterface {
   // The message |messageId| from the message cache or the store (thread messages included);
   // null when it is stored nowhere.
   virtual std::shared_ptr<XQMessage> getMessage(const std::string& messageId) = 0;
+  // A message |what| that an event brought was refused by the store: the download that brought
+  // it is not confirmed when the refusal was for want of space, so that it comes again.
+  virtual void withholdRefusedUpdate(const std::string& what) = 0;
 };
 
 }  // namespace tenvik

@@ -151,7 +151,10 @@ std::shared_ptr<XQThreadEvent> XQThreadManager::threadEventFromJson(const std::s
                      << " is no message of thread " << event->threadId() << ", not stored";
     } else if (std::shared_ptr<XQConversation> conversation = mChatManager->conversationWithType(
                    last->conversationId(), conversationTypeOf(last->chatType()), true, true)) {
-      conversation->insertMessage(last);
+      if (!conversation->insertMessage(last)) {
+        // Told as it came, but not confirmed as stored: the store does not hold it.
+        mChatManager->withholdRefusedUpdate("last message " + last->msgId() + " of thread " + event->threadId());
+      }
     }
   }
   return event;

@@ -360,6 +360,54 @@ TEST_F(ContactManagerTest, ABlockListReadAcrossALogoutStaysWithItsLogin) {
   }
 }
 
+// "me"'s block and unblock whose long answer is being read when "me" logs out and bob logs in.
+// The logout runs on the log's own thread once the answer's line is logged, so it lands while
+// the answer is read or, on a slow machine, only after its write; either way bob's block list
+// stays his own, in his store and from blacklist(), and the call fails with 205 or answers 0.
+TEST_F(ContactManagerTest, ABlockOrUnblockAnsweredAcrossALogoutLeavesTheNextLoginsList) {
+  std::string body = R"({"data": {}, "entities": [], "pad": [)";
+  for (int i = 0; i < 300000; ++i) body += (i ? "," : "") + std::to_string(i);
+  body += "]}";
+  struct Case {
+    const char* logLine;
+    std::function<void(XQContactManager&, XQError&)> call;
+  };
+  const Case cases[] = {
+      {"saveBlackList() response: ", [](XQContactManager& m, XQError& e) { m.saveBlackList({"mallory"}, e); }},
+      {"removeFromBlackList() response: ", [](XQContactManager& m, XQError& e) { m.removeFromBlackList("carol", e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    ASSERT_TRUE(database->replaceBlackList({"carol"}));
+    script({reply(200, body)});
+    error = XQError(-1);
+    {
+      OnLogLine hook(c.logLine, [&] {
+        manager->clearLoginInfo();
+        contacts->onDestroy();
+        database->close();
+        XQSessionManagerPeer::nextLogin(*session);
+        logInOnHosts("bob", kContactNow);
+        ASSERT_TRUE(database->open("bob", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+        ASSERT_TRUE(database->saveToken("bob", "T0", kContactNow));
+        ASSERT_TRUE(database->replaceBlackList({"carol"}));
+      });
+      c.call(*contacts, error);
+      ASSERT_EQ(hook.done.wait_for(30s), std::future_status::ready);
+    }
+    EXPECT_TRUE(error.mErrorCode == 205 || error.mErrorCode == 0) << error.mErrorCode;
+    XQError local;
+    EXPECT_EQ(contacts->blacklist(local), std::vector<std::string>{"carol"});
+    EXPECT_EQ(database->getBlackList(), std::vector<std::string>{"carol"});
+    // Back to "me" for the next case.
+    contacts->onDestroy();
+    database->close();
+    XQSessionManagerPeer::nextLogin(*session);
+    logInOnHosts("me", kContactNow);
+    ASSERT_TRUE(database->open("me", "6F1D2C3B-4A59-4E6F-8071-92A3B4C5D6E7", false));
+  }
+}
+
 TEST_F(ContactManagerTest, DownloadWithRemarksKeepsTheGoodEntriesOfAFailedReply) {
   script({reply(200, R"({"version": "v3", "data": {}, "entities": [{"username": "a", "remark": "ra"},
           {"username": 7}, {"username": "b", "remark": 5}]})")});

@@ -57,6 +57,14 @@ class FakeThreadChat : public XQThreadChatManagerInterface {
     if (auto message = store->loadMessage(messageId, false)) return message;
     return store->loadMessage(messageId, true);
   }
+  void withholdRefusedUpdate(const std::string& what) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    withheld.push_back(what);
+  }
+  std::vector<std::string> withheldUpdates() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return withheld;
+  }
   std::vector<Removal> takeRemovals() {
     std::lock_guard<std::mutex> guard(mutex);
     return std::exchange(removals, {});
@@ -72,6 +80,7 @@ class FakeThreadChat : public XQThreadChatManagerInterface {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<XQConversation>> conversations;
   std::vector<Removal> removals;
+  std::vector<std::string> withheld;
 
  private:
   void reached(const std::string& id) {

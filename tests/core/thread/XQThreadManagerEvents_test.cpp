@@ -13,6 +13,7 @@
 #include "protocol/ChatClient.h"
 #include "protocol/MucEventHandler.h"
 #include "src/message/XQTextMessageBody.h"
+#include "tests/core/store/FailingVfs.h"
 #include "tests/core/thread/ThreadTestSupport.h"
 #include "tests/support/TestLogCapture.h"
 
@@ -354,6 +355,29 @@ TEST_F(ThreadEventsTest, NotificationStoresOnlyALastMessageOfItsOwnThread) {
       EXPECT_FALSE(store->isMessageAlreadyExist(c.id, false)) << c.id;
     }
   }
+}
+
+// A disk that fills up when told, installed before the store of the fixture below opens.
+struct ThreadFullDisk {
+  FailingVfs disk;
+};
+class ThreadEventsFullDiskTest : public ThreadFullDisk, public ThreadEventsTest {};
+
+// A notification's last message that the full disk refuses is still told, and the download that
+// brought it is not confirmed, so that it comes again; the store holds no trace of it.
+TEST_F(ThreadEventsFullDiskTest, ALastMessageTheStoreRefusesWithholdsItsDownload) {
+  storeParent("m0");
+  disk.failAfter(0);
+  deliverNotification(R"({"id": "t9", "operation": "update_msg", "muc_parent_id": "g1", "msg_parent_id": "m0",)"
+                      R"( "timestamp": 500, "last_message": {"id": "r9", "timestamp": 150, "to": "t9", "payload":)"
+                      R"( {"from": "bob", "to": "t9", "type": "groupchat", "bodies": [{"type": "txt", "msg": "m"}],)"
+                      R"( "meta": {"thread": {"muc_parent_id": "g1", "msg_parent_id": "m0"}}}}})");
+  ASSERT_TRUE(awaitCalls([](const auto& calls) { return calls.notifications.size() == 1; }));
+  disk.heal();
+  EXPECT_FALSE(store->isMessageAlreadyExist("r9", true));
+  const std::vector<std::string> withheld = chat_.withheldUpdates();
+  ASSERT_EQ(withheld.size(), 1u);
+  EXPECT_NE(withheld[0].find("r9"), std::string::npos) << withheld[0];
 }
 
 TEST_F(ThreadEventsTest, NotificationsWithoutAStoredParentOrUnreadableStillFlowOrDrop) {

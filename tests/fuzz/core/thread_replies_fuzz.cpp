@@ -20,6 +20,7 @@ class OneMessage : public tenvik::XQThreadChatManagerInterface {
     return nullptr;
   }
   std::shared_ptr<tenvik::XQMessage> getMessage(const std::string&) override { return message; }
+  void withholdRefusedUpdate(const std::string&) override {}
   std::shared_ptr<tenvik::XQMessage> message = tenvik::XQMessage::createReceiveMessage(
       "bob", "g1", std::make_shared<tenvik::XQTextMessageBody>("hi"), tenvik::XQMessage::GROUP, "m0");
 };

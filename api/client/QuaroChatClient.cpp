@@ -1047,7 +1047,9 @@ void QuaroChatClient::Impl::setToken(const std::string& token, int64_t expireTs)
 
 void QuaroChatClient::Impl::setLoginData(const std::string& token, int64_t expireTs, int64_t period) {
   if (period <= 0) return;
-  clearLoginWithTokenData();
+  std::lock_guard<std::mutex> guard(mTokenTimesLock);
+  // One write of the defaults: the old times go and the new ones come in the same picture.
+  removeTokenTimes();
   mUserDefaults->setBool(true, kDefaultsLoginWithToken);
   mUserDefaults->setInteger(expireTs, kDefaultsTokenTimestamp);
   mUserDefaults->setInteger(period, kDefaultsTokenPeriod);
@@ -1056,11 +1058,16 @@ void QuaroChatClient::Impl::setLoginData(const std::string& token, int64_t expir
 }
 
 void QuaroChatClient::Impl::clearLoginWithTokenData() {
+  std::lock_guard<std::mutex> guard(mTokenTimesLock);
+  removeTokenTimes();
+  mUserDefaults->synchronize();
+}
+
+void QuaroChatClient::Impl::removeTokenTimes() {
   for (const char* key :
        {kDefaultsLoginWithToken, kDefaultsTokenTimestamp, kDefaultsTokenPeriod, kDefaultsTokenDigest}) {
     mUserDefaults->removeObjectForKey(key);
   }
-  mUserDefaults->synchronize();
 }
 
 std::string QuaroChatClient::Impl::tokenDigest(const std::string& token) {
@@ -1071,6 +1078,7 @@ std::pair<int64_t, int64_t> QuaroChatClient::Impl::loginTokenTimes() {
   // The times outlive the login that stored them (a logout, the end of the process), so the
   // same token logging in again is still judged by them; another token, another user's or a new
   // one of the same user, never is.
+  std::lock_guard<std::mutex> guard(mTokenTimesLock);
   const int64_t expiry = mUserDefaults->integerForKey(kDefaultsTokenTimestamp);
   if (expiry <= 0) return {0, 0};
   const std::optional<std::string> digest = mUserDefaults->stringForKey(kDefaultsTokenDigest);

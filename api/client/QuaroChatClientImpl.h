@@ -195,6 +195,8 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   // Stores the expiry and period of |token|, tied to its digest; nothing for a period of 0 or less.
   void setLoginData(const std::string& token, int64_t expireTs, int64_t period);
   void clearLoginWithTokenData();
+  // Removes the stored token times from the defaults, unwritten; the caller holds mTokenTimesLock.
+  void removeTokenTimes();
   // The stored expiry and period when they are those of the login's current token; both 0 (as
   // when none are stored) when they are another token's: an earlier login's, or one stored
   // before the times were tied to their token. The caller holds the core lock.
@@ -288,6 +290,9 @@ class QuaroChatClient::Impl : public std::enable_shared_from_this<QuaroChatClien
   std::mutex mPingTimerLock;
   std::optional<quaro::QuaroChatDispatchQueue::TimerId> mPingTimer;
   std::mutex mTokenExpireTimerLock;
+  // Held while the token times and their digest are written or read together: a check reading
+  // them during a renewal sees the old token's set or the new one's, never a mix.
+  std::mutex mTokenTimesLock;
   std::optional<quaro::QuaroChatDispatchQueue::TimerId> mTokenExpireTimer;
   // The clock of the token checks (ms since 1970); tests replace it.
   std::function<int64_t()> mClock;
